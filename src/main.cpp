@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::fputs("Starting...\n", stdout);
+    return 0;
+}
