@@ -1,0 +1,41 @@
+#pragma once
+// Template part of database.hpp.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace torvaline {
+
+template <class Work>
+auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    using Result = decltype(work(std::declval<Connection&>()));
+    // The connection is closed on every path by its destructor, after COMMIT
+    // or ROLLBACK has run.
+    Connection connection(path);
+    connection.command("BEGIN TRANSACTION", {});
+    auto rollBackAndRethrow = [&connection] {
+        // A failing ROLLBACK throws from here and so replaces the first error.
+        connection.command("ROLLBACK TRANSACTION", {});
+        throw;
+    };
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            work(connection);
+        } catch (...) {
+            rollBackAndRethrow();
+        }
+        connection.command("COMMIT TRANSACTION", {});
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(work(connection));
+        } catch (...) {
+            rollBackAndRethrow();
+        }
+        connection.command("COMMIT TRANSACTION", {});
+        return std::move(*result);
+    }
+}
+
+}  // namespace torvaline
