@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database_fixture.hpp"
+#include "handlers/domain.hpp"
+
+namespace torvaline::testing {
+namespace {
+
+class SubgraphPage : public DatabaseFixture {};
+
+TEST_F(SubgraphPage, FirstVisitCreatesAndSeedsTheSubgraphOnceAndCountsWhatItStored) {
+    const DomainView first = pageOf(domainHandler(database, DomainName("fresh-name")));
+    const auto iden = std::to_string(first.domain.iden.value());
+    EXPECT_EQ(rows("SELECT iden, name FROM domains"), std::vector<std::string>{iden + "|fresh-name"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lines WHERE domain_iden=" + iden), 7);
+    const auto arrows = count("SELECT COUNT(*) FROM arrows WHERE domain_iden=" + iden);
+    EXPECT_GE(arrows, 6);
+    EXPECT_LE(arrows, 13);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lines WHERE domain_iden<>" + iden), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM arrows WHERE domain_iden<>" + iden), 0);
+    // Every seed edge joins two of the seed lines.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM arrows JOIN lines s ON s.iden=arrows.src JOIN lines d ON d.iden=arrows.dst"),
+              arrows);
+    EXPECT_EQ(first.domain.name, DomainName("fresh-name"));
+    EXPECT_EQ(first.info.lineCount, 7);
+    EXPECT_EQ(first.info.arrowCount, arrows);
+
+    const auto stored = snapshot();
+    const DomainView second = pageOf(domainHandler(database, DomainName("fresh-name")));
+    EXPECT_EQ(snapshot(), stored);
+    EXPECT_EQ(second.domain.iden, first.domain.iden);
+    EXPECT_EQ(second.info.lineCount, 7);
+    EXPECT_EQ(second.info.arrowCount, arrows);
+}
+
+TEST_F(SubgraphPage, OnlyTheExactNamePiazzaHidesTheManagementBox) {
+    struct Case { const char* name; bool manageable; };
+    for (const Case c : {Case{"piazza", false}, Case{"Piazza", true}, Case{"piazzas", true}, Case{"piazz", true}}) {
+        const DomainView view = pageOf(domainHandler(database, DomainName(c.name)));
+        EXPECT_EQ(view.manageable, c.manageable) << c.name;
+        EXPECT_EQ(view.info.lineCount, 7) << c.name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM domains"), 4);
+}
+
+TEST_F(SubgraphPage, AnExistingSubgraphIsCountedAsItIsAndNeverReseeded) {
+    const auto emptied = addDomain("emptied");
+    const auto single = addDomain("single");
+    addLine(single, "only line");
+    const auto stored = snapshot();
+
+    const DomainView empty = pageOf(domainHandler(database, DomainName("emptied")));
+    EXPECT_EQ(empty.domain.iden.value(), emptied);
+    EXPECT_EQ(empty.info.lineCount, 0);
+    EXPECT_EQ(empty.info.arrowCount, 0);
+    const DomainView one = pageOf(domainHandler(database, DomainName("single")));
+    EXPECT_EQ(one.info.lineCount, 1);
+    EXPECT_EQ(one.info.arrowCount, 0);
+    EXPECT_EQ(snapshot(), stored);
+}
+
+TEST_F(SubgraphPage, AFailureWhileSeedingTakesTheNewSubgraphAndItsLinesBack) {
+    // The seed edges are refused after the subgraph row and its lines went in.
+    exec("DROP TABLE arrows; CREATE TABLE arrows (domain_iden INTEGER, src INTEGER, dst INTEGER, "
+         "CHECK (src < 0))");
+    expectFixedAnswer(answerOf(domainHandler(database, DomainName("doomed"))), 500, unexpectedBody);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM domains"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lines"), 0);
+}
+
+TEST_F(SubgraphPage, ADatabaseWithoutTablesAnswers500AndStoresNothing) {
+    exec("DROP TABLE domains; DROP TABLE lines; DROP TABLE arrows");
+    expectFixedAnswer(answerOf(domainHandler(database, DomainName("anything"))), 500, unexpectedBody);
+    EXPECT_TRUE(rows("SELECT name FROM sqlite_master").empty());
+}
+
+}  // namespace
+}  // namespace torvaline::testing
