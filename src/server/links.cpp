@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "model/verse_spec.hpp"
+
 namespace torvaline {
 namespace {
 
@@ -9,18 +11,6 @@ namespace {
 bool isUnreserved(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
-}
-
-// The decimal text of an id, as the routes read it back.
-std::string idText(LineIden iden) { return std::to_string(iden.value()); }
-
-std::string verseText(const VerseSpec& verse) {
-    std::string out;
-    for (std::size_t i = 0; i < verse.size(); ++i) {
-        if (i != 0) out += '-';
-        out += idText(verse[i]);
-    }
-    return out;
 }
 
 struct QueryParam {
@@ -58,7 +48,7 @@ std::string renderLink(const DomainName& name, std::string_view tail, std::initi
 
 QueryParam optionalId(std::string_view key, std::optional<LineIden> id) {
     if (!id) return {};
-    return {key, idText(*id)};
+    return {key, lineIdenUrlPiece(*id)};
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ std::string subgraphLink(const DomainName& name) { return renderLink(name, {}, {
 
 std::string readLink(const DomainName& name, const std::optional<VerseSpec>& verse) {
     if (!verse) return renderLink(name, seg::read, {});
-    return renderLink(name, seg::read, {{key::verse, verseText(*verse)}});
+    return renderLink(name, seg::read, {{key::verse, verseSpecUrlPiece(*verse)}});
 }
 
 std::string writeLink(const DomainName& name, std::optional<LineIden> src, std::optional<LineIden> dst, bool init) {

@@ -1,5 +1,7 @@
 #include "server/request_target.hpp"
 
+#include "model/unicode.hpp"
+
 namespace torvaline {
 namespace {
 
@@ -30,36 +32,11 @@ std::string percentDecode(std::string_view raw, bool plusIsSpace) {
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at bytes[i], or, when it is
-// ill-formed, minus the length of its maximal subpart (at least 1).
-int sequenceAt(std::string_view bytes, std::size_t i) noexcept {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    unsigned char lead = b(i);
-    if (lead < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead == 0xE0) need = 2, lo = 0xA0;
-    else if (lead >= 0xE1 && lead <= 0xEC) need = 2;
-    else if (lead == 0xED) need = 2, hi = 0x9F;  // no surrogates
-    else if (lead >= 0xEE && lead <= 0xEF) need = 2;
-    else if (lead == 0xF0) need = 3, lo = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
-    else if (lead == 0xF4) need = 3, hi = 0x8F;  // nothing above U+10FFFF
-    else return -1;
-    for (int k = 1; k <= need; ++k) {
-        if (i + k >= bytes.size()) return -k;
-        unsigned char c = b(i + k);
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return -k;
-    }
-    return need + 1;
-}
-
 bool isValidUtf8(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size();) {
-        int n = sequenceAt(bytes, i);
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
+        const Utf8Char c = decodeUtf8At(bytes, i);
+        if (!c.valid) return false;
+        i += c.length;
     }
     return true;
 }
@@ -140,23 +117,6 @@ std::optional<std::string> queryParameter(const std::vector<QueryPair>& pairs, s
     for (const auto& pair : pairs)
         if (pair.name == name) return pair.value;
     return std::nullopt;
-}
-
-std::string replaceInvalidUtf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    for (std::size_t i = 0; i < bytes.size();) {
-        int n = sequenceAt(bytes, i);
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append(replacement);
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
 }
 
 }  // namespace torvaline

@@ -1,7 +1,7 @@
 #pragma once
 // Decoding of the raw request target: the path into segments, the query into
-// pairs, percent-escapes undone and the bytes read as UTF-8 (a sequence that
-// is not UTF-8 becomes U+FFFD).
+// pairs, percent-escapes undone and the bytes read as UTF-8 (each ill-formed
+// sequence becomes U+FFFD, see replaceInvalidUtf8).
 
 #include <optional>
 #include <string>
@@ -50,9 +50,5 @@ std::vector<QueryPair> parseQuery(std::string_view query);
 // The value of the first pair with this exact name: nothing when no pair has
 // the name or that pair has no value.
 std::optional<std::string> queryParameter(const std::vector<QueryPair>& pairs, std::string_view name);
-
-// Bytes read as UTF-8, each ill-formed sequence (its maximal subpart, as the
-// Unicode standard, chapter 3, recommends) replaced by U+FFFD.
-std::string replaceInvalidUtf8(std::string_view bytes);
 
 }  // namespace torvaline
