@@ -56,11 +56,11 @@ bool isTooLight(const Color& color) {
 bool isAcceptableColor(const Color& color) { return !isTooLight(color); }
 
 Color randomAcceptableColor(RequestGenerator& generator) {
-    return untilAccepted(isAcceptableColor, [&] { return randomColor(generator); });
+    return detail::untilAccepted(isAcceptableColor, [&] { return randomColor(generator); });
 }
 
 Color randomAcceptableColor(RandomSource& source) {
-    return untilAccepted(isAcceptableColor, [&] { return randomColor(source); });
+    return detail::untilAccepted(isAcceptableColor, [&] { return randomColor(source); });
 }
 
 }  // namespace torvaline

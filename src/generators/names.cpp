@@ -1,6 +1,7 @@
 #include "generators/names.hpp"
 
 #include "model/errors.hpp"
+#include "model/verse_spec.hpp"
 
 namespace torvaline {
 
@@ -11,11 +12,12 @@ DomainNamePart randomNamePart(RequestGenerator& generator) {
 }
 
 std::string joinNameWords(const std::vector<DomainNamePart>& words) {
-    std::string name;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) name += '-';
-        name += wordText(words[i]);
-    }
+    if (words.empty()) return {};
+    std::vector<std::string> rest;
+    rest.reserve(words.size() - 1);
+    for (std::size_t i = 1; i < words.size(); ++i) rest.push_back(wordText(words[i]));
+    std::string name = wordText(words.front());
+    for (const auto& piece : interleaveDash(rest)) name += piece;
     return name;
 }
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace torvaline {
+namespace torvaline::detail {
 
 // Runs `action` until `accept` holds for its value; nothing is kept from a
 // refused try and there is no limit.
@@ -20,4 +20,4 @@ bool distinctPair(const Pair& pair) {
     return pair.first != pair.second;
 }
 
-}  // namespace torvaline
+}  // namespace torvaline::detail
