@@ -7,9 +7,6 @@ namespace {
 
 using html::AttrName;
 
-// The author's site, credited in every heading block.
-constexpr std::string_view authorSiteName = "example.org";
-
 // Doctype, head and body chrome of a page with no title, crumbs or body:
 // what the frame itself writes, give or take the title.
 constexpr std::size_t frameMarkupBytes = 768;
@@ -17,7 +14,7 @@ constexpr std::size_t frameMarkupBytes = 768;
 constexpr std::size_t separatorBytes = 40;
 
 void separator(html::Writer& w) {
-    w.element("span", {{AttrName::Class, "sep"}}, [&] { w.raw(" &middot; "); });
+    w.element("span", {{AttrName::Class, "sep"}}, [&] { w.raw(middleDotSeparator); });
 }
 
 }  // namespace

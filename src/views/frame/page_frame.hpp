@@ -27,6 +27,12 @@ struct TitleTexts {
 };
 inline constexpr TitleTexts titleTexts{"Torvaline", " - "};
 
+// The author's site, linked as "/" in every heading block and again in the
+// home page's credits.
+inline constexpr std::string_view authorSiteName = "example.org";
+// Between crumbs, and between the home page's credits; written raw.
+inline constexpr std::string_view middleDotSeparator = " &middot; ";
+
 // "Torvaline" alone, or "Torvaline - " followed by the title unchanged.
 std::string pageTitleText(std::optional<std::string_view> title);
 
