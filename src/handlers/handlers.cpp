@@ -33,7 +33,9 @@ RouteHandlers makeRouteHandlers(std::string database, std::string staticDir) {
     h.clearHandler = [database](const DomainName& name) { return clearHandler(database, name); };
     h.resetHandler = [database](const DomainName& name) { return resetHandler(database, name); };
     h.deleteHandler = [database](const DomainName& name) { return deleteHandler(database, name); };
-    h.staticFilesApp = staticFilesApp(std::move(staticDir));
+    h.staticFilesApp = [root = std::move(staticDir)](const Request& request, const std::vector<std::string>& segments) {
+        return serveStaticFile(root, request, segments);
+    };
     return h;
 }
 

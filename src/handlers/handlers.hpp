@@ -2,18 +2,17 @@
 // The handler record of the route table, filled with every handler of the
 // system. The database file and the static directory are parameters only so
 // that tests can point them elsewhere; the product uses the built-in names.
+// The static directory ends with "/".
 
 #include <string>
-#include <string_view>
 
 #include "model/database.hpp"
 #include "server/route_handlers.hpp"
+#include "server/static_files.hpp"
 
 namespace torvaline {
 
-inline constexpr std::string_view staticDirectory = "static";
-
 RouteHandlers makeRouteHandlers(std::string database = std::string(databaseFile),
-                                std::string staticDir = std::string(staticDirectory));
+                                std::string staticDir = std::string(staticRoot));
 
 }  // namespace torvaline

@@ -98,6 +98,15 @@ protected:
              std::to_string(src) + ", " + std::to_string(dst) + ")");
     }
 
+    // Every later INSERT into and DELETE from that table fails, so that a
+    // request fails halfway through its writes.
+    void refuseWritesTo(const std::string& table) {
+        for (const char* op : {"INSERT", "DELETE"}) {
+            exec(std::string("CREATE TRIGGER refuse_") + op + "_" + table + " BEFORE " + op + " ON " + table +
+                 " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }
+    }
+
     // The whole content of the three tables, to show that nothing changed.
     std::vector<std::string> snapshot() {
         std::vector<std::string> all;

@@ -8,9 +8,9 @@
 namespace torvaline::testing {
 namespace {
 
-class SubgraphPage : public DatabaseFixture {};
+class SubgraphPageHandler : public DatabaseFixture {};
 
-TEST_F(SubgraphPage, FirstVisitCreatesAndSeedsTheSubgraphOnceAndCountsWhatItStored) {
+TEST_F(SubgraphPageHandler, FirstVisitCreatesAndSeedsTheSubgraphOnceAndCountsWhatItStored) {
     const DomainView first = pageOf(domainHandler(database, DomainName("fresh-name")));
     const auto iden = std::to_string(first.domain.iden.value());
     EXPECT_EQ(rows("SELECT iden, name FROM domains"), std::vector<std::string>{iden + "|fresh-name"});
@@ -35,7 +35,7 @@ TEST_F(SubgraphPage, FirstVisitCreatesAndSeedsTheSubgraphOnceAndCountsWhatItStor
     EXPECT_EQ(second.info.arrowCount, arrows);
 }
 
-TEST_F(SubgraphPage, OnlyTheExactNamePiazzaHidesTheManagementBox) {
+TEST_F(SubgraphPageHandler, OnlyTheExactNamePiazzaHidesTheManagementBox) {
     struct Case { const char* name; bool manageable; };
     for (const Case c : {Case{"piazza", false}, Case{"Piazza", true}, Case{"piazzas", true}, Case{"piazz", true}}) {
         const DomainView view = pageOf(domainHandler(database, DomainName(c.name)));
@@ -45,7 +45,7 @@ TEST_F(SubgraphPage, OnlyTheExactNamePiazzaHidesTheManagementBox) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM domains"), 4);
 }
 
-TEST_F(SubgraphPage, AnExistingSubgraphIsCountedAsItIsAndNeverReseeded) {
+TEST_F(SubgraphPageHandler, AnExistingSubgraphIsCountedAsItIsAndNeverReseeded) {
     const auto emptied = addDomain("emptied");
     const auto single = addDomain("single");
     addLine(single, "only line");
@@ -61,16 +61,15 @@ TEST_F(SubgraphPage, AnExistingSubgraphIsCountedAsItIsAndNeverReseeded) {
     EXPECT_EQ(snapshot(), stored);
 }
 
-TEST_F(SubgraphPage, AFailureWhileSeedingTakesTheNewSubgraphAndItsLinesBack) {
+TEST_F(SubgraphPageHandler, AFailureWhileSeedingTakesTheNewSubgraphAndItsLinesBack) {
     // The seed edges are refused after the subgraph row and its lines went in.
-    exec("DROP TABLE arrows; CREATE TABLE arrows (domain_iden INTEGER, src INTEGER, dst INTEGER, "
-         "CHECK (src < 0))");
+    refuseWritesTo("arrows");
     expectFixedAnswer(answerOf(domainHandler(database, DomainName("doomed"))), 500, unexpectedBody);
     EXPECT_EQ(count("SELECT COUNT(*) FROM domains"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM lines"), 0);
 }
 
-TEST_F(SubgraphPage, ADatabaseWithoutTablesAnswers500AndStoresNothing) {
+TEST_F(SubgraphPageHandler, ADatabaseWithoutTablesAnswers500AndStoresNothing) {
     exec("DROP TABLE domains; DROP TABLE lines; DROP TABLE arrows");
     expectFixedAnswer(answerOf(domainHandler(database, DomainName("anything"))), 500, unexpectedBody);
     EXPECT_TRUE(rows("SELECT name FROM sqlite_master").empty());

@@ -11,9 +11,9 @@
 namespace torvaline::testing {
 namespace {
 
-class NewSubgraph : public DatabaseFixture {};
+class NewSubgraphRoute : public DatabaseFixture {};
 
-TEST_F(NewSubgraph, RedirectsToAFreeEightWordNameAndStoresNothing) {
+TEST_F(NewSubgraphRoute, RedirectsToAFreeEightWordNameAndStoresNothing) {
     addDomain("piazza");
     const auto stored = snapshot();
     const std::regex shape("/torvaline/g/((?:[A-Z][a-z]{3,8}-){7}[A-Z][a-z]{3,8})");
@@ -32,7 +32,7 @@ TEST_F(NewSubgraph, RedirectsToAFreeEightWordNameAndStoresNothing) {
     EXPECT_EQ(view.info.lineCount, 7);
 }
 
-TEST_F(NewSubgraph, ADatabaseWithoutTablesAnswers500) {
+TEST_F(NewSubgraphRoute, ADatabaseWithoutTablesAnswers500) {
     exec("DROP TABLE domains");
     expectFixedAnswer(newSubgraphRoute(database), 500, unexpectedBody);
 }

@@ -11,7 +11,7 @@
 namespace torvaline::testing {
 namespace {
 
-class Read : public DatabaseFixture {
+class ReadHandler : public DatabaseFixture {
 protected:
     // a -> b -> c -> d, b -> d, and d without successors; e stands alone;
     // the subgraph "ring" is a cycle p -> q -> r -> p.
@@ -72,7 +72,7 @@ TEST(FollowPath, WalksAtMostNStepsAndStopsWhereTheStepGivesNothing) {
     EXPECT_EQ(followPath(4, upTo(0), 7), std::vector<int>{7});
 }
 
-TEST_F(Read, ARandomVerseIsARealPathOfTheSubgraphThatReadsBackAsItself) {
+TEST_F(ReadHandler, ARandomVerseIsARealPathOfTheSubgraphThatReadsBackAsItself) {
     std::set<std::size_t> lengths;
     for (int i = 0; i < 64; ++i) {
         const auto ids = verseOf(locationOf(answerOf(readHandler(database, DomainName("graph"), {}))), "graph");
@@ -91,26 +91,26 @@ TEST_F(Read, ARandomVerseIsARealPathOfTheSubgraphThatReadsBackAsItself) {
     EXPECT_GT(lengths.size(), 1u);
 }
 
-TEST_F(Read, ARandomVerseInACycleHasExactlySixteenLines) {
+TEST_F(ReadHandler, ARandomVerseInACycleHasExactlySixteenLines) {
     const auto ids = verseOf(locationOf(answerOf(readHandler(database, DomainName("ring"), {}))), "ring");
     ASSERT_EQ(ids.size(), 16u);
     for (std::size_t k = 0; k + 1 < ids.size(); ++k) EXPECT_TRUE(edges.count({ids[k], ids[k + 1]}));
 }
 
-TEST_F(Read, ARandomVerseFromALineWithoutSuccessorsIsThatLineAlone) {
+TEST_F(ReadHandler, ARandomVerseFromALineWithoutSuccessorsIsThatLineAlone) {
     const auto lonely = addDomain("lonely");
     const auto only = addLine(lonely, "alone");
     EXPECT_EQ(locationOf(answerOf(readHandler(database, DomainName("lonely"), {}))),
               "/torvaline/g/lonely/read?verse=" + std::to_string(only));
 }
 
-TEST_F(Read, AnEmptySubgraphGetsThePageWithNothingOnIt) {
+TEST_F(ReadHandler, AnEmptySubgraphGetsThePageWithNothingOnIt) {
     const DomainReadView view = pageOf(readHandler(database, DomainName("empty"), {}));
     EXPECT_EQ(view.name, DomainName("empty"));
     EXPECT_FALSE(view.verse);
 }
 
-TEST_F(Read, ANamedVerseShowsItsLinesInOrderWithTheirStoredTexts) {
+TEST_F(ReadHandler, ANamedVerseShowsItsLinesInOrderWithTheirStoredTexts) {
     struct Case {
         const char* name;
         std::vector<std::int64_t> ids;
@@ -131,7 +131,7 @@ TEST_F(Read, ANamedVerseShowsItsLinesInOrderWithTheirStoredTexts) {
     EXPECT_EQ((*view.verse)[1].color.text(), "123456");
 }
 
-TEST_F(Read, RefusedVersesAnswerTheirFixedResponses) {
+TEST_F(ReadHandler, RefusedVersesAnswerTheirFixedResponses) {
     const std::string tooLong = "400: Verse specification is too long.";
     const std::string broken = "400: The requested lines do not compose a path in the subgraph.";
     struct Case {
@@ -165,7 +165,7 @@ TEST_F(Read, RefusedVersesAnswerTheirFixedResponses) {
     }
 }
 
-TEST_F(Read, ATooLongVerseIsRefusedBeforeTheDatabaseIsOpened) {
+TEST_F(ReadHandler, ATooLongVerseIsRefusedBeforeTheDatabaseIsOpened) {
     const std::string absent = (dir() / "absent.db").string();
     const VerseSpec seventeen(17, LineIden(1));
     EXPECT_EQ(answerOf(readHandler(absent, DomainName("graph"), seventeen)).status, 400);

@@ -10,7 +10,7 @@
 namespace torvaline::testing {
 namespace {
 
-class Walk : public DatabaseFixture {
+class WalkHandler : public DatabaseFixture {
 protected:
     // l -> x twice, x -> x, x -> y; z stands alone.
     void SetUp() override {
@@ -39,13 +39,13 @@ protected:
     std::int64_t empty = 0, graph = 0, l = 0, x = 0, y = 0, z = 0, other = 0, foreign = 0;
 };
 
-TEST_F(Walk, AnEmptySubgraphGetsThePageWithNothingOnIt) {
+TEST_F(WalkHandler, AnEmptySubgraphGetsThePageWithNothingOnIt) {
     const DomainWalkView view = pageOf(walkHandler(database, DomainName("empty"), {}));
     EXPECT_EQ(view.name, DomainName("empty"));
     EXPECT_FALSE(view.walk);
 }
 
-TEST_F(Walk, WithoutALineItRedirectsToRandomLinesOfTheSubgraph) {
+TEST_F(WalkHandler, WithoutALineItRedirectsToRandomLinesOfTheSubgraph) {
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         seen.insert(locationOf(answerOf(walkHandler(database, DomainName("graph"), {}))));
@@ -55,7 +55,7 @@ TEST_F(Walk, WithoutALineItRedirectsToRandomLinesOfTheSubgraph) {
     EXPECT_EQ(seen, all);
 }
 
-TEST_F(Walk, ALineComesWithOneNeighbourPerEdge) {
+TEST_F(WalkHandler, ALineComesWithOneNeighbourPerEdge) {
     struct Case {
         std::int64_t line;
         std::multiset<std::int64_t> before, after;
@@ -73,7 +73,7 @@ TEST_F(Walk, ALineComesWithOneNeighbourPerEdge) {
     EXPECT_EQ(view.walk->predecessors.front().text.text(), "ex");
 }
 
-TEST_F(Walk, MissingSubgraphsAndLinesAreNotFoundAndNothingIsCreated) {
+TEST_F(WalkHandler, MissingSubgraphsAndLinesAreNotFoundAndNothingIsCreated) {
     struct Case {
         const char* name;
         std::optional<LineIden> line;
@@ -92,7 +92,7 @@ TEST_F(Walk, MissingSubgraphsAndLinesAreNotFoundAndNothingIsCreated) {
     EXPECT_EQ(snapshot(), stored);
 }
 
-TEST_F(Walk, ADatabaseWithoutTablesAnswers500) {
+TEST_F(WalkHandler, ADatabaseWithoutTablesAnswers500) {
     exec("DROP TABLE lines");
     expectFixedAnswer(answerOf(walkHandler(database, DomainName("graph"), {})), 500, unexpectedBody);
     expectFixedAnswer(answerOf(walkHandler(database, DomainName("graph"), LineIden(x))), 500, unexpectedBody);

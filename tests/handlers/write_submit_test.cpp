@@ -8,7 +8,7 @@
 namespace torvaline::testing {
 namespace {
 
-class WriteSubmit : public DatabaseFixture {
+class WriteSubmitHandler : public DatabaseFixture {
 protected:
     void SetUp() override {
         DatabaseFixture::SetUp();
@@ -37,7 +37,7 @@ protected:
     std::int64_t empty = 0, full = 0, a = 0, b = 0, other = 0, foreign = 0;
 };
 
-TEST_F(WriteSubmit, StoresTheLineWithItsEdgesAndRedirectsToItsWalkPage) {
+TEST_F(WriteSubmitHandler, StoresTheLineWithItsEdgesAndRedirectsToItsWalkPage) {
     // Edges by letter: 'a' and 'b' are the stored lines, 'n' the new one.
     struct Case {
         const char* name;
@@ -67,14 +67,14 @@ TEST_F(WriteSubmit, StoresTheLineWithItsEdgesAndRedirectsToItsWalkPage) {
     }
 }
 
-TEST_F(WriteSubmit, TheRedirectCarriesTheNameAsItCameInTheUrl) {
+TEST_F(WriteSubmitHandler, TheRedirectCarriesTheNameAsItCameInTheUrl) {
     addDomain("Mixed.Case_name-1");
     const std::int64_t fresh = nextLineIden();
     EXPECT_EQ(locationOf(writeSubmitHandler(database, DomainName("Mixed.Case_name-1"), form({}, {}))),
               "/torvaline/g/Mixed.Case_name-1/walk?line=" + std::to_string(fresh));
 }
 
-TEST_F(WriteSubmit, EveryRefusedWriteLeavesTheFileAsItWas) {
+TEST_F(WriteSubmitHandler, EveryRefusedWriteLeavesTheFileAsItWas) {
     struct Case {
         const char* what;
         const char* name;
@@ -111,7 +111,7 @@ TEST_F(WriteSubmit, EveryRefusedWriteLeavesTheFileAsItWas) {
     expectFixedAnswer(writeSubmitHandler(database, DomainName("full"), form(999999, {})), 404, notFoundBody);
 }
 
-TEST_F(WriteSubmit, AnIdBeyondTheSigned64BitRangeNamesNoLine) {
+TEST_F(WriteSubmitHandler, AnIdBeyondTheSigned64BitRangeNamesNoLine) {
     // 2^64 + a would wrap onto line a if it were cut to 64 bits.
     const auto stored = snapshot();
     for (bool asSource : {true, false}) {
@@ -122,8 +122,9 @@ TEST_F(WriteSubmit, AnIdBeyondTheSigned64BitRangeNamesNoLine) {
     EXPECT_EQ(snapshot(), stored);
 }
 
-TEST_F(WriteSubmit, AFailedInsertAnswers500AndKeepsNothing) {
-    exec("DROP TABLE arrows");
+TEST_F(WriteSubmitHandler, AnEdgeThatCannotBeStoredAnswers500AndKeepsNotEvenTheLine) {
+    // The line goes in; its edge is refused.
+    refuseWritesTo("arrows");
     const auto stored = snapshot();
     expectFixedAnswer(writeSubmitHandler(database, DomainName("full"), form(a, {})), 500, unexpectedBody);
     EXPECT_EQ(snapshot(), stored);

@@ -11,7 +11,7 @@
 namespace torvaline::testing {
 namespace {
 
-class WritePage : public DatabaseFixture {
+class WritePageHandler : public DatabaseFixture {
 protected:
     void SetUp() override {
         DatabaseFixture::SetUp();
@@ -32,7 +32,7 @@ void expectProposedColor(const Color& color) {
     EXPECT_TRUE(isAcceptableColor(color)) << color.text();
 }
 
-TEST_F(WritePage, AnEmptySubgraphIsSentToTheInitialPageWhichHasNoNeighbours) {
+TEST_F(WritePageHandler, AnEmptySubgraphIsSentToTheInitialPageWhichHasNoNeighbours) {
     EXPECT_EQ(locationOf(answerOf(writeHandler(database, DomainName("empty"), {}, {}, false))),
               "/torvaline/g/empty/write?init=_");
     const DomainWriteView view = pageOf(writeHandler(database, DomainName("empty"), {}, {}, true));
@@ -42,7 +42,7 @@ TEST_F(WritePage, AnEmptySubgraphIsSentToTheInitialPageWhichHasNoNeighbours) {
     expectProposedColor(view.color);
 }
 
-TEST_F(WritePage, SuggestionsNameLinesOfTheSubgraphAndNeverInit) {
+TEST_F(WritePageHandler, SuggestionsNameLinesOfTheSubgraphAndNeverInit) {
     const std::regex shape(R"(/torvaline/g/full/write\?(?:src=(\d+)(?:&dst=(\d+))?|dst=(\d+)))");
     const std::set<std::string> lines{std::to_string(a), std::to_string(b), std::to_string(c)};
     std::set<std::string> kinds;
@@ -61,7 +61,7 @@ TEST_F(WritePage, SuggestionsNameLinesOfTheSubgraphAndNeverInit) {
     EXPECT_EQ(kinds, (std::set<std::string>{"both", "src", "dst"}));
 }
 
-TEST_F(WritePage, ThePageShowsTheRequestedNeighboursAsStored) {
+TEST_F(WritePageHandler, ThePageShowsTheRequestedNeighboursAsStored) {
     struct Case {
         std::optional<std::int64_t> src, dst;
         bool init;
@@ -83,7 +83,7 @@ TEST_F(WritePage, ThePageShowsTheRequestedNeighboursAsStored) {
     }
 }
 
-TEST_F(WritePage, EachPageProposesAFreshColour) {
+TEST_F(WritePageHandler, EachPageProposesAFreshColour) {
     std::set<std::string> colours;
     for (int i = 0; i < 8; ++i) {
         colours.insert(pageOf(writeHandler(database, DomainName("full"), LineIden(a), {}, false)).color.text());
@@ -91,7 +91,7 @@ TEST_F(WritePage, EachPageProposesAFreshColour) {
     EXPECT_GT(colours.size(), 1u);
 }
 
-TEST_F(WritePage, MissingSubgraphsAndLinesAreNotFound) {
+TEST_F(WritePageHandler, MissingSubgraphsAndLinesAreNotFound) {
     struct Case {
         const char* name;
         std::optional<LineIden> src, dst;
