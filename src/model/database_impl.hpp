@@ -5,6 +5,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "model/statements.hpp"
+
 namespace torvaline {
 
 template <class Work>
@@ -13,10 +15,10 @@ auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::de
     // The connection is closed on every path by its destructor, after COMMIT
     // or ROLLBACK has run.
     Connection connection(path);
-    connection.command("BEGIN TRANSACTION", {});
+    connection.command(beginTransactionCommand, {});
     auto rollBackAndRethrow = [&connection] {
         // A failing ROLLBACK throws from here and so replaces the first error.
-        connection.command("ROLLBACK TRANSACTION", {});
+        connection.command(rollbackTransactionCommand, {});
         throw;
     };
     if constexpr (std::is_void_v<Result>) {
@@ -25,7 +27,7 @@ auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::de
         } catch (...) {
             rollBackAndRethrow();
         }
-        connection.command("COMMIT TRANSACTION", {});
+        connection.command(commitTransactionCommand, {});
     } else {
         std::optional<Result> result;
         try {
@@ -33,7 +35,7 @@ auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::de
         } catch (...) {
             rollBackAndRethrow();
         }
-        connection.command("COMMIT TRANSACTION", {});
+        connection.command(commitTransactionCommand, {});
         return std::move(*result);
     }
 }

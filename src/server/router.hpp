@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "server/http_message.hpp"
+#include "server/page_renderers.hpp"
 #include "server/route_handlers.hpp"
 
 namespace torvaline {
@@ -22,13 +23,15 @@ using Dispatch = std::variant<Response, BlockingWork>;
 
 class Router {
 public:
-    explicit Router(RouteHandlers handlers);
+    // The page renderers default to the views' own.
+    explicit Router(RouteHandlers handlers, PageRenderers renderers = viewPageRenderers());
     ~Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
     // HEAD is answered here like GET; the transport leaves out the body of
-    // every answer to HEAD.
+    // every answer to HEAD. A BlockingWork refers to this router, which must
+    // outlive it.
     Dispatch route(Request request) const;
 
 private:

@@ -4,9 +4,11 @@
 // Attributes always come out in one fixed order of their names, whatever
 // order the caller lists them in.
 
+#include <concepts>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace torvaline::html {
 
@@ -54,6 +56,25 @@ public:
 private:
     void startTag(std::string_view tag, std::initializer_list<Attr> attrs);
     std::string& out_;
+};
+
+// A piece of HTML handed to another piece to be written in place: a
+// non-owning reference to anything callable as f(Writer&). It only borrows
+// the callable, so make it in the call that uses it; a Fragment kept past
+// the end of that full expression dangles.
+class Fragment {
+public:
+    template <class F>
+        requires std::is_object_v<F> && std::invocable<const F&, Writer&> &&
+                 (!std::same_as<std::remove_cvref_t<F>, Fragment>)
+    Fragment(const F& write) noexcept  // implicit: a lambda stands where a Fragment is wanted
+        : callable_(&write), call_([](const void* f, Writer& w) { (*static_cast<const F*>(f))(w); }) {}
+
+    void operator()(Writer& w) const { call_(callable_, w); }
+
+private:
+    const void* callable_;
+    void (*call_)(const void*, Writer&);
 };
 
 }  // namespace torvaline::html

@@ -1,0 +1,122 @@
+#include "server/request_target.hpp"
+
+#include "model/unicode.hpp"
+
+namespace torvaline {
+namespace {
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// RFC 3986, section 2.1; a "%" without two hex digits stands for itself.
+std::string percentDecode(std::string_view raw, bool plusIsSpace) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '%' && i + 2 < raw.size()) {
+            int hi = hexValue(raw[i + 1]);
+            int lo = hexValue(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += (plusIsSpace && c == '+') ? ' ' : c;
+    }
+    return out;
+}
+
+bool isValidUtf8(std::string_view bytes) noexcept {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Char c = decodeUtf8At(bytes, i);
+        if (!c.valid) return false;
+        i += c.length;
+    }
+    return true;
+}
+
+std::string toText(std::string bytes) {
+    if (isValidUtf8(bytes)) return bytes;
+    return replaceInvalidUtf8(bytes);
+}
+
+QueryPair decodePair(std::string_view piece) {
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) return {toText(percentDecode(piece, true)), std::nullopt};
+    return {toText(percentDecode(piece.substr(0, eq), true)), toText(percentDecode(piece.substr(eq + 1), true))};
+}
+
+}  // namespace
+
+SplitTarget splitTarget(std::string_view target) noexcept {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {target, {}};
+    return {target.substr(0, q), target.substr(q + 1)};
+}
+
+PathSegments::PathSegments(std::string_view path) noexcept : rest_(path) {
+    if (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
+    done_ = rest_.empty();
+}
+
+bool PathSegments::next(std::string_view& raw) noexcept {
+    if (done_) return false;
+    auto slash = rest_.find('/');
+    if (slash == std::string_view::npos) {
+        raw = rest_;
+        done_ = true;
+    } else {
+        raw = rest_.substr(0, slash);
+        rest_.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+std::string_view decodePathSegment(std::string_view raw, std::string& scratch) {
+    bool plain = true;
+    for (char c : raw) {
+        if (c == '%' || static_cast<unsigned char>(c) >= 0x80) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return raw;
+    scratch = toText(percentDecode(raw, false));
+    return scratch;
+}
+
+std::vector<std::string> decodePathSegments(std::string_view path) {
+    std::vector<std::string> out;
+    PathSegments segments(path);
+    std::string_view raw;
+    std::string scratch;
+    while (segments.next(raw)) out.emplace_back(decodePathSegment(raw, scratch));
+    return out;
+}
+
+std::vector<QueryPair> parseQuery(std::string_view query) {
+    std::vector<QueryPair> pairs;
+    if (query.empty()) return pairs;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= query.size(); ++i) {
+        if (i == query.size() || query[i] == '&' || query[i] == ';') {
+            pairs.push_back(decodePair(query.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    return pairs;
+}
+
+std::optional<std::string> queryParameter(const std::vector<QueryPair>& pairs, std::string_view name) {
+    for (const auto& pair : pairs)
+        if (pair.name == name) return pair.value;
+    return std::nullopt;
+}
+
+}  // namespace torvaline

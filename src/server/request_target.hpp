@@ -1,0 +1,54 @@
+#pragma once
+// Decoding of the raw request target: the path into segments, the query into
+// pairs, percent-escapes undone and the bytes read as UTF-8 (each ill-formed
+// sequence becomes U+FFFD, see replaceInvalidUtf8).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvaline {
+
+struct SplitTarget {
+    std::string_view path;
+    std::string_view query;  // what follows the first "?"; empty when none
+};
+
+SplitTarget splitTarget(std::string_view target) noexcept;
+
+// The raw (undecoded) segments of a path, one at a time: one leading "/" is
+// dropped and the rest is cut at every "/"; "/" and "" give no segment, a
+// trailing "/" gives a final empty one.
+class PathSegments {
+public:
+    explicit PathSegments(std::string_view path) noexcept;
+    bool next(std::string_view& raw) noexcept;
+    bool atEnd() const noexcept { return done_; }
+
+private:
+    std::string_view rest_;
+    bool done_;
+};
+
+// One path segment decoded: "%XX" gives that byte, "+" stays "+", then the
+// bytes are read as UTF-8. Returns raw itself when there is nothing to
+// decode; otherwise decodes into scratch and returns a view of it.
+std::string_view decodePathSegment(std::string_view raw, std::string& scratch);
+
+// Every segment of a path, decoded.
+std::vector<std::string> decodePathSegments(std::string_view path);
+
+struct QueryPair {
+    std::string name;
+    std::optional<std::string> value;  // nothing for a piece without "="
+};
+
+// Pairs cut at every "&" and ";", each at its first "="; "+" is a space.
+std::vector<QueryPair> parseQuery(std::string_view query);
+
+// The value of the first pair with this exact name: nothing when no pair has
+// the name or that pair has no value.
+std::optional<std::string> queryParameter(const std::vector<QueryPair>& pairs, std::string_view name);
+
+}  // namespace torvaline

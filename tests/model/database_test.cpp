@@ -1,0 +1,188 @@
+#include "model/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "model/errors.hpp"
+#include "model/rows.hpp"
+#include "model/statements.hpp"
+#include "model/temp_database.hpp"
+
+namespace torvaline {
+namespace {
+
+using testing::LockHolder;
+using testing::TempDatabase;
+using namespace std::string_literals;
+
+std::int64_t countOf(const std::string& path, std::string_view table) {
+    Connection c(path);
+    return countRow(c.queryRows("SELECT COUNT(*) FROM " + std::string(table), {}).at(0));
+}
+
+void insertSomeLine(Connection& c) { c.command(insertLineQuery, {std::int64_t{1}, "text", "abcdef"}); }
+
+TEST(Connection, BindsIntegersAndTextsExactlyIncludingNulAndEmptyText) {
+    TempDatabase db;
+    Connection c(db.path());
+    const std::string withNul = "a\0b"s;
+    auto rows = c.queryRows("SELECT ?, ?, ?, typeof(?)", {std::int64_t{-9223372036854775807 - 1}, withNul, "", ""});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(rows[0][0]), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(std::get<std::string>(rows[0][1]), withNul);
+    EXPECT_EQ(std::get<std::string>(rows[0][2]), "");
+    EXPECT_EQ(std::get<std::string>(rows[0][3]), "text");  // an empty text is no NULL
+}
+
+TEST(Connection, RefusesAParameterCountThatDiffersFromThePlaceholdersBeforeRunning) {
+    TempDatabase db;
+    Connection c(db.path());
+    for (const std::vector<SqlParam>& params :
+         {std::vector<SqlParam>{std::int64_t{1}, "t"}, std::vector<SqlParam>{std::int64_t{1}, "t", "c", "extra"}}) {
+        try {
+            c.command(insertLineQuery, params);
+            ADD_FAILURE() << "no format error for " << params.size() << " parameters";
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find("format error"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(c.queryRows(countLinesQuery, {}), DatabaseError);
+    EXPECT_EQ(countOf(db.path(), "lines"), 0);
+}
+
+TEST(Connection, FailsWithSqlitesMessageWhenTheFileHasNoTables) {
+    TempDatabase db(TempDatabase::Schema::None);
+    Connection c(db.path());
+    try {
+        c.queryRows(lineByIdQuery, {std::int64_t{1}, std::int64_t{2}});
+        FAIL() << "no error";
+    } catch (const DatabaseError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("no such table: lines"), std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << "the log line must be one line";
+    }
+}
+
+TEST(Connection, CreatesAMissingFileButFailsWhereNoFileCanBeMade) {
+    TempDatabase db(TempDatabase::Schema::None);
+    const std::string fresh = (db.dir() / "fresh.db").string();
+    { Connection c(fresh); }
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_THROW(Connection((db.dir() / "no-such-dir" / "x.db").string()), DatabaseError);
+}
+
+TEST(WithDatabase, CommitsTheWorkAndReturnsItsResult) {
+    TempDatabase db;
+    const std::int64_t id = withDatabase(db.path(), [](Connection& c) {
+        insertSomeLine(c);
+        return c.lastInsertRowId();
+    });
+    EXPECT_GT(id, 0);
+    withDatabase(db.path(), [](Connection& c) { insertSomeLine(c); });
+    EXPECT_EQ(countOf(db.path(), "lines"), 2);
+}
+
+TEST(WithDatabase, ARequestThatInsertsAndThenRaisesLeavesNoRowAndPassesTheErrorOn) {
+    TempDatabase db;
+    try {
+        withDatabase(db.path(), [](Connection& c) {
+            insertSomeLine(c);
+            c.command(insertArrowQuery, {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}});
+            notFoundError();
+        });
+        FAIL() << "no error";
+    } catch (const DbException& e) {
+        EXPECT_EQ(e.value(), DbException::Value::NotFoundException);
+    }
+    EXPECT_EQ(countOf(db.path(), "lines"), 0);
+    EXPECT_EQ(countOf(db.path(), "arrows"), 0);
+}
+
+TEST(WithDatabase, ABusyDatabaseFailsAtOnceWithoutWaiting) {
+    TempDatabase db;
+    LockHolder writer(db.path(), "BEGIN IMMEDIATE");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        withDatabase(db.path(), [](Connection& c) { insertSomeLine(c); });
+        FAIL() << "no error";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(WithDatabase, PureReadersDoNotRefuseEachOther) {
+    TempDatabase db;
+    LockHolder reader(db.path(), "BEGIN; SELECT COUNT(*) FROM lines;");
+    EXPECT_EQ(withDatabase(db.path(), [](Connection& c) { return c.query(countLinesQuery, {std::int64_t{1}}, countRow); }),
+              std::vector<std::int64_t>{0});
+}
+
+TEST(WithDatabase, AFailedCommitDiscardsTheTransactionAndClosesTheConnection) {
+    TempDatabase db;
+    {
+        // A reader in an open transaction keeps the writer from committing.
+        LockHolder reader(db.path(), "BEGIN; SELECT COUNT(*) FROM lines;");
+        EXPECT_THROW(withDatabase(db.path(), [](Connection& c) { insertSomeLine(c); }), DatabaseError);
+    }
+    EXPECT_EQ(countOf(db.path(), "lines"), 0);
+    // Nothing is left holding a lock: a new writer gets through.
+    withDatabase(db.path(), [](Connection& c) { insertSomeLine(c); });
+    EXPECT_EQ(countOf(db.path(), "lines"), 1);
+}
+
+TEST(WithDatabase, AFailedRollbackReplacesTheErrorThatCausedIt) {
+    TempDatabase db;
+    try {
+        withDatabase(db.path(), [](Connection& c) {
+            c.command(commitTransactionCommand, {});  // leaves nothing to roll back
+            notFoundError();
+        });
+        FAIL() << "no error";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("no transaction is active"), std::string::npos) << e.what();
+    }
+}
+
+TEST(RowDecoders, AcceptOnlyTheColumnKindsAndCountTheyRead) {
+    const SqlValue null = std::monostate{};
+    const SqlValue one = std::int64_t{1};
+    const SqlValue text = "abcdef"s;
+    const SqlValue real = 1.0;
+    const SqlValue blob = std::vector<unsigned char>{1};
+
+    const Line line = lineRow({one, text, "words"s});
+    EXPECT_EQ(line.iden, LineIden(1));
+    EXPECT_EQ(line.color.text(), "abcdef");
+    EXPECT_EQ(line.text.text(), "words");
+    const auto [a, b] = linePairRow({one, text, text, SqlValue(std::int64_t{2}), text, "b"s});
+    EXPECT_EQ(a.iden, LineIden(1));
+    EXPECT_EQ(b.iden, LineIden(2));
+    EXPECT_EQ(b.text.text(), "b");
+    EXPECT_EQ(countRow({SqlValue(std::int64_t{42})}), 42);
+
+    const std::vector<SqlRow> badLines = {
+        {null, text, text}, {real, text, text}, {text, text, text}, {one, null, text}, {one, text, null},
+        {one, one, text},   {one, text, blob},  {one, text},        {one, text, text, text}, {},
+    };
+    for (const auto& row : badLines) EXPECT_THROW(lineRow(row), DatabaseError) << row.size() << " columns";
+    EXPECT_THROW(linePairRow({one, text, text, null, text, text}), DatabaseError);
+    EXPECT_THROW(linePairRow({one, text, text}), DatabaseError);
+    for (const SqlRow& row : {SqlRow{null}, SqlRow{text}, SqlRow{real}, SqlRow{one, one}, SqlRow{}})
+        EXPECT_THROW(countRow(row), DatabaseError);
+}
+
+TEST(IdenToField, BindsEveryInRangeIdUnchangedAndNeverWrapsOneBeyondRange) {
+    EXPECT_EQ(std::get<std::int64_t>(idenToField(LineIden(std::numeric_limits<std::int64_t>::min()))),
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(std::get<std::int64_t>(idenToField(DomainIden(7))), 7);
+    EXPECT_THROW(idenToField(LineIden::beyondRange()), std::out_of_range);
+    const DomainName name("piazza");
+    EXPECT_EQ(std::get<std::string_view>(nameParam(name).at(0)), "piazza");
+}
+
+}  // namespace
+}  // namespace torvaline

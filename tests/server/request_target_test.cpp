@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "server/request_target.hpp"
+
+namespace torvaline {
+namespace {
+
+using Segments = std::vector<std::string>;
+
+TEST(RequestTarget, SplitsThePathAtTheFirstQuestionMark) {
+    auto t = splitTarget("/a/b?x=1?y");
+    EXPECT_EQ(t.path, "/a/b");
+    EXPECT_EQ(t.query, "x=1?y");
+    t = splitTarget("/a");
+    EXPECT_EQ(t.path, "/a");
+    EXPECT_EQ(t.query, "");
+}
+
+TEST(RequestTarget, CutsThePathIntoDecodedSegments) {
+    struct Case {
+        std::string_view path;
+        Segments segments;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", {}},
+        {"/", {}},
+        {"/torvaline", {"torvaline"}},
+        {"/torvaline/", {"torvaline", ""}},
+        {"//", {"", ""}},
+        {"/g//read", {"g", "", "read"}},
+        {"/a%2Fb/c", {"a/b", "c"}},
+        {"/%41%62", {"Ab"}},
+        {"/a+b", {"a+b"}},
+        {"/caf%C3%A9", {"caf\xC3\xA9"}},
+        {"/100%", {"100%"}},
+        {"/%zz%4", {"%zz%4"}},
+        {"/a%00b", {std::string("a\0b", 3)}},
+        {"/%FF", {replacement}},
+        {"/%C3", {replacement}},
+        {"/x%E2%82y", {"x" + replacement + "y"}},
+        {"/%ED%A0%80", {replacement + replacement + replacement}},  // no surrogates
+        {"/%F0%9F%98%80", {"\xF0\x9F\x98\x80"}},
+        {"/\xC3\xA9\xFF", {"\xC3\xA9" + replacement}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodePathSegments(c.path), c.segments) << c.path;
+}
+
+TEST(RequestTarget, ASegmentWithNothingToDecodeIsReturnedWithoutCopying) {
+    std::string scratch;
+    std::string_view raw = "torvaline";
+    EXPECT_EQ(decodePathSegment(raw, scratch).data(), raw.data());
+    EXPECT_TRUE(scratch.empty());
+}
+
+TEST(RequestTarget, CutsTheQueryIntoPairsAtAmpersandsAndSemicolons) {
+    struct Case {
+        std::string_view query;
+        std::vector<QueryPair> pairs;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", {}},
+        {"src=1;dst=2", {{"src", "1"}, {"dst", "2"}}},
+        {"a=1&b=2;c=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"line", {{"line", std::nullopt}}},
+        {"line=", {{"line", ""}}},
+        {"a=b=c", {{"a", "b=c"}}},
+        {"txt=Hello+there", {{"txt", "Hello there"}}},
+        {"line=%2B5", {{"line", "+5"}}},
+        {"v=a%2Fb%26c", {{"v", "a/b&c"}}},
+        {"k%3D=%3B", {{"k=", ";"}}},
+        {"v=%FF", {{"v", replacement}}},
+        {"a&&b", {{"a", std::nullopt}, {"", std::nullopt}, {"b", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        auto pairs = parseQuery(c.query);
+        ASSERT_EQ(pairs.size(), c.pairs.size()) << c.query;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            EXPECT_EQ(pairs[i].name, c.pairs[i].name) << c.query;
+            EXPECT_EQ(pairs[i].value, c.pairs[i].value) << c.query;
+        }
+    }
+}
+
+TEST(RequestTarget, AParameterIsReadFromTheFirstPairWithItsExactName) {
+    struct Case {
+        std::string_view query;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {"line=3&line=abc", "3"},
+        {"line&line=3", std::nullopt},  // the first pair has no value: absent
+        {"line", std::nullopt},
+        {"line=", ""},
+        {"Line=3", std::nullopt},
+        {"other=1", std::nullopt},
+        {"x=1;line=+5", " 5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(queryParameter(parseQuery(c.query), "line"), c.line) << c.query;
+}
+
+}  // namespace
+}  // namespace torvaline
