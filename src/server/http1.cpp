@@ -1,0 +1,148 @@
+// HTTP/1.1 through Beast: keep-alive, pipelined requests answered in order.
+
+#include <boost/beast/http.hpp>
+
+#include "server/connection.hpp"
+#include "server/http_date.hpp"
+
+namespace torvaline::transport {
+namespace {
+
+namespace http = boost::beast::http;
+
+// Parses straight into the neutral Request: the method and target exactly as
+// they arrived, every header field in order, the body whole.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    Request request;
+    unsigned version = 11;
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                         int v, boost::beast::error_code&) override {
+        request.method.assign(method.data(), method.size());
+        request.target.assign(target.data(), target.size());
+        version = static_cast<unsigned>(v);
+    }
+    void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       boost::beast::error_code&) override {
+        // Fields of a chunked trailer are not merged into the header
+        // (RFC 7230, section 4.1.2).
+        if (headerDone_) return;
+        request.headers.push_back({std::string(name), std::string(value)});
+    }
+    void on_header_impl(boost::beast::error_code&) override { headerDone_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
+        // Already checked against the body limit by the parser.
+        if (length) request.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::beast::error_code&) override {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(boost::beast::error_code&) override {}
+
+    bool headerDone_ = false;
+};
+
+// Sends `response` as the answer; HEAD gets the header alone, with the
+// Content-Length a GET would have had (RFC 7231, section 4.3.2).
+asio::awaitable<bool> send(Connection& c, Response response, unsigned version, bool keepAlive, bool head) {
+    http::response<http::string_body> message;
+    try {
+        message.version(version);
+        message.result(static_cast<unsigned>(response.status));
+        message.reason(response.reason);
+        for (const auto& h : response.headers) message.insert(h.name, h.value);
+        message.set(http::field::date, currentHttpDate());
+        if (statusHasBody(response.status)) {
+            message.content_length(response.body.size());
+            if (!head) message.body() = std::move(response.body);
+        }
+        message.keep_alive(keepAlive);
+    } catch (const std::exception&) {
+        // Not a status or a header that can be written: no answer at all
+        // rather than a wrong one.
+        co_return false;
+    }
+    c.watchdog.expireAfter(c.context.limits.writeTimeout);
+    auto [ec, n] = co_await http::async_write(c.socket, message, useTuple);
+    co_return !ec;
+}
+
+// The transport's own refusal of a request it could not take; the
+// connection then closes. The client may still be sending, so its bytes are
+// read and dropped for a moment first: closing with unread data would reset
+// the connection and could destroy the answer before the client reads it
+// (RFC 7230, section 6.6).
+asio::awaitable<void> refuse(Connection& c, int status, const char* reason) {
+    Response r;
+    r.status = status;
+    r.reason = reason;
+    if (!co_await send(c, std::move(r), 11, false, false)) co_return;
+    boost::system::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.watchdog.expireAfter(std::min<Clock::duration>(c.context.limits.readTimeout, std::chrono::seconds(2)));
+    std::array<char, 16384> sink;
+    for (;;) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), useTuple);
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
+    Connection& c = *connection;
+    const ServerLimits& limits = c.context.limits;
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(limits.headerLimit);
+        parser.body_limit(limits.bodyLimit);
+        auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, useTuple);
+        if (ec) {
+            if (ec == http::error::body_limit)
+                co_await refuse(c, 413, "Payload Too Large");
+            else if (ec == http::error::header_limit)
+                co_await refuse(c, 431, "Request Header Fields Too Large");
+            else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+                     ec != http::error::partial_message)
+                co_await refuse(c, 400, "Bad Request");
+            co_return;
+        }
+        const bool keepAlive = parser.keep_alive();
+        const bool head = parser.request.method == "HEAD";
+        const unsigned version = parser.version;
+
+        c.watchdog.disarm();
+        Response response;
+        try {
+            Dispatch dispatch = c.context.dispatcher(std::move(parser.request));
+            if (auto* ready = std::get_if<Response>(&dispatch))
+                response = std::move(*ready);
+            else
+                response = co_await asyncRunBlocking(*c.context.pool, std::move(std::get<BlockingWork>(dispatch)),
+                                                     asio::use_awaitable);
+        } catch (...) {
+            // No answer could be made: this request ends alone, with its
+            // connection, rather than with a made-up answer.
+            co_return;
+        }
+        if (!co_await send(c, std::move(response), version, keepAlive, head)) co_return;
+        if (!keepAlive) {
+            boost::system::error_code ignored;
+            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        c.watchdog.expireAfter(limits.readTimeout);
+    }
+}
+
+}  // namespace torvaline::transport

@@ -1,0 +1,483 @@
+// HTTP/2 with prior knowledge through an nghttp2 server session. Streams of
+// one connection are answered concurrently: each request goes to the
+// dispatcher as soon as it is complete, and each answer is submitted as soon
+// as it is ready.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <unordered_map>
+#include <vector>
+
+#include "server/connection.hpp"
+#include "server/http_date.hpp"
+
+namespace torvaline::transport {
+namespace {
+
+// How many bytes of DATA frames are gathered for one write before the
+// socket takes them.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+struct Stream {
+    std::int32_t id = 0;
+    Request request;
+    std::string cookies;
+    std::string authority;
+    std::size_t headerBytes = 0;
+    bool headerTooLarge = false;
+    // Answered before the request was whole (413, 431): what else arrives
+    // on the stream is dropped.
+    bool refused = false;
+    bool head = false;
+    Response response;
+    std::size_t planned = 0;  // body bytes handed to nghttp2 for framing
+    std::size_t sent = 0;     // body bytes queued for the socket
+};
+
+struct SessionDeleter {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    explicit Http2Connection(std::shared_ptr<Connection> c)
+        : c_(std::move(c)), wake_(c_->socket.get_executor()) {}
+
+    asio::awaitable<void> run();
+
+private:
+    // nghttp2's callbacks; none lets an exception through.
+    static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+    static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
+                        const std::uint8_t*, std::size_t, std::uint8_t, void*);
+    static int onFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+    static int onFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
+    static int onDataChunkRecv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t,
+                               void*);
+    static int onStreamClose(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+    static ssize_t onSend(nghttp2_session*, const std::uint8_t*, std::size_t, int, void*);
+    static int onSendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t,
+                          nghttp2_data_source*, void*);
+    static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                            nghttp2_data_source*, void*);
+
+    bool open();
+    bool receive(const void* data, std::size_t size);
+    void dispatch(Stream& stream);
+    void submit(Stream& stream, Response response);
+    void refuse(Stream& stream, int status, const char* reason);
+    void wakeWriter();
+    void keepDeadline();
+    void close();
+    asio::awaitable<void> write(std::shared_ptr<Http2Connection> self);
+
+    Stream* streamOf(std::int32_t id) {
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
+    }
+
+    std::shared_ptr<Connection> c_;
+    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    // Closed streams whose bodies the write in flight may still point into.
+    std::vector<std::unique_ptr<Stream>> retired_;
+
+    // The next write: frame bytes copied by nghttp2's callbacks, and body
+    // bytes referred to where they lie (in their stream's Response).
+    struct Piece {
+        const char* external;  // nullptr: `length` bytes of frames_ from `offset`
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::string frames_;
+    std::vector<Piece> pieces_;
+    std::size_t batched_ = 0;
+
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> wake_;
+    bool writerWaiting_ = false;
+    bool writing_ = false;
+    bool closed_ = false;
+    int working_ = 0;  // answers being made on the blocking pool
+};
+
+bool Http2Connection::open() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunkRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+    nghttp2_session_callbacks_set_send_callback(callbacks, onSend);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, onSendData);
+    nghttp2_session* session = nullptr;
+    int rv = nghttp2_session_server_new(&session, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    session_.reset(session);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, c_->context.limits.headerLimit},
+    };
+    return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+asio::awaitable<void> Http2Connection::run() {
+    if (!open()) co_return;
+    auto self = shared_from_this();
+    asio::co_spawn(c_->socket.get_executor(), write(self), asio::detached);
+
+    // The preface and whatever came with it are already in the buffer.
+    auto first = c_->buffer.data();
+    bool ok = receive(first.data(), first.size());
+    c_->buffer.consume(first.size());
+    std::array<char, 16384> incoming;
+    while (ok && !closed_) {
+        keepDeadline();
+        auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(incoming), useTuple);
+        if (ec || closed_) break;
+        ok = receive(incoming.data(), n);
+    }
+    close();
+}
+
+bool Http2Connection::receive(const void* data, std::size_t size) {
+    auto rv = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
+    if (rv < 0) return false;
+    wakeWriter();
+    return nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get());
+}
+
+// Nothing arriving counts against the connection only while it owes the
+// client nothing; a write must finish within its own time.
+void Http2Connection::keepDeadline() {
+    if (writing_) return;
+    if (working_ > 0)
+        c_->watchdog.disarm();
+    else
+        c_->watchdog.expireAfter(c_->context.limits.readTimeout);
+}
+
+void Http2Connection::wakeWriter() {
+    if (writerWaiting_) wake_.cancel();
+}
+
+void Http2Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    c_->socket.close(ignored);
+    wake_.cancel();
+}
+
+asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
+    std::vector<asio::const_buffer> buffers;
+    while (!closed_) {
+        if (nghttp2_session_send(session_.get()) != 0) break;
+        if (!pieces_.empty()) {
+            buffers.clear();
+            for (const auto& p : pieces_)
+                buffers.emplace_back(p.external ? p.external : frames_.data() + p.offset, p.length);
+            writing_ = true;
+            c_->watchdog.expireAfter(c_->context.limits.writeTimeout);
+            auto [ec, n] = co_await asio::async_write(c_->socket, buffers, useTuple);
+            writing_ = false;
+            frames_.clear();
+            pieces_.clear();
+            batched_ = 0;
+            retired_.clear();
+            if (ec) break;
+            keepDeadline();
+            continue;
+        }
+        retired_.clear();
+        if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
+            working_ == 0)
+            break;
+        writerWaiting_ = true;
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(useTuple);
+        writerWaiting_ = false;
+    }
+    close();
+}
+
+void Http2Connection::dispatch(Stream& stream) {
+    Request& request = stream.request;
+    stream.head = request.method == "HEAD";
+    // The neutral request reads like an HTTP/1.1 one: the authority is its
+    // Host, and split cookie fields are joined again (RFC 7540, section
+    // 8.1.2.5).
+    if (!stream.authority.empty() && !request.header("host"))
+        request.headers.insert(request.headers.begin(), {"host", std::move(stream.authority)});
+    if (!stream.cookies.empty()) request.headers.push_back({"cookie", std::move(stream.cookies)});
+
+    Dispatch answer;
+    try {
+        answer = c_->context.dispatcher(std::move(request));
+    } catch (...) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        return;
+    }
+    if (auto* ready = std::get_if<Response>(&answer)) {
+        submit(stream, std::move(*ready));
+        return;
+    }
+    ++working_;
+    keepDeadline();
+    asyncRunBlocking(*c_->context.pool, std::move(std::get<BlockingWork>(answer)),
+                     asio::bind_executor(c_->socket.get_executor(),
+                                         [self = shared_from_this(), id = stream.id](std::exception_ptr error,
+                                                                                      Response response) {
+                                             --self->working_;
+                                             if (self->closed_) return;
+                                             // The client may have reset the stream meanwhile.
+                                             if (auto* s = self->streamOf(id)) {
+                                                 if (error)
+                                                     nghttp2_submit_rst_stream(self->session_.get(),
+                                                                               NGHTTP2_FLAG_NONE, id,
+                                                                               NGHTTP2_INTERNAL_ERROR);
+                                                 else
+                                                     self->submit(*s, std::move(response));
+                                             }
+                                             self->keepDeadline();
+                                             self->wakeWriter();
+                                         }));
+}
+
+// Sends `response` on the stream: its status and headers (names in lower
+// case, RFC 7540 section 8.1.2), Content-Length and Date, and its body
+// unless the request was HEAD.
+void Http2Connection::submit(Stream& stream, Response response) {
+    if (response.status < 100 || response.status > 999) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        return;
+    }
+    stream.response = std::move(response);
+    const Response& r = stream.response;
+    const bool hasBody = statusHasBody(r.status);
+
+    char status[3] = {static_cast<char>('0' + r.status / 100), static_cast<char>('0' + r.status / 10 % 10),
+                      static_cast<char>('0' + r.status % 10)};
+    char length[24];
+    auto lengthEnd = std::to_chars(length, length + sizeof length, r.body.size()).ptr;
+    std::string_view date = currentHttpDate();
+
+    std::vector<std::string> lowerNames;
+    lowerNames.reserve(r.headers.size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(r.headers.size() + 3);
+    auto add = [&nva](std::string_view name, std::string_view value) {
+        nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                       NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", std::string_view(status, 3));
+    for (const auto& h : r.headers) {
+        auto& lower = lowerNames.emplace_back(h.name);
+        for (char& ch : lower)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        add(lower, h.value);
+    }
+    if (hasBody) add("content-length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length)));
+    add("date", date);
+
+    nghttp2_data_provider body{};
+    body.source.ptr = &stream;
+    body.read_callback = readBody;
+    const bool sendBody = hasBody && !stream.head && !r.body.empty();
+    if (nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(), sendBody ? &body : nullptr) != 0)
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void Http2Connection::refuse(Stream& stream, int status, const char* reason) {
+    stream.refused = true;
+    stream.request = Request{};
+    Response r;
+    r.status = status;
+    r.reason = reason;
+    submit(stream, std::move(r));
+}
+
+int Http2Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    try {
+        auto* self = static_cast<Http2Connection*>(user);
+        auto stream = std::make_unique<Stream>();
+        stream->id = frame->hd.stream_id;
+        nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+        self->streams_.emplace(stream->id, std::move(stream));
+        return 0;
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+int Http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* nameData,
+                              std::size_t nameLength, const std::uint8_t* valueData, std::size_t valueLength,
+                              std::uint8_t, void* user) {
+    // Trailer fields are not merged into the header (RFC 7230, section 4.1.2).
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    try {
+        auto* self = static_cast<Http2Connection*>(user);
+        Stream* stream = self->streamOf(frame->hd.stream_id);
+        if (!stream || stream->headerTooLarge) return 0;
+        // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts (RFC 7540, section 6.5.2).
+        stream->headerBytes += nameLength + valueLength + 32;
+        if (stream->headerBytes > self->c_->context.limits.headerLimit) {
+            stream->headerTooLarge = true;
+            stream->request = Request{};
+            return 0;
+        }
+        std::string_view name(reinterpret_cast<const char*>(nameData), nameLength);
+        std::string_view value(reinterpret_cast<const char*>(valueData), valueLength);
+        Request& request = stream->request;
+        if (name == ":method")
+            request.method = value;
+        else if (name == ":path")
+            request.target = value;
+        else if (name == ":authority")
+            stream->authority = value;
+        else if (name == "cookie") {
+            if (!stream->cookies.empty()) stream->cookies += "; ";
+            stream->cookies += value;
+        } else if (name.empty() || name.front() != ':')
+            request.headers.push_back({std::string(name), std::string(value)});
+        return 0;
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    try {
+        auto* self = static_cast<Http2Connection*>(user);
+        Stream* stream = self->streamOf(frame->hd.stream_id);
+        if (!stream || stream->refused) return 0;
+        const ServerLimits& limits = self->c_->context.limits;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (stream->headerTooLarge) {
+                self->refuse(*stream, 431, "Request Header Fields Too Large");
+                return 0;
+            }
+            if (auto length = stream->request.header("content-length")) {
+                std::uint64_t n = 0;
+                auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), n);
+                if (error == std::errc::result_out_of_range || (error == std::errc() && n > limits.bodyLimit)) {
+                    self->refuse(*stream, 413, "Payload Too Large");
+                    return 0;
+                }
+            }
+        }
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->dispatch(*stream);
+        return 0;
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+int Http2Connection::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    // After a complete answer to a request still being sent, ask the client
+    // to stop sending it (RFC 7540, section 8.1).
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        Stream* stream = static_cast<Http2Connection*>(user)->streamOf(frame->hd.stream_id);
+        if (stream && stream->refused && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+}
+
+int Http2Connection::onDataChunkRecv(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                                     std::size_t length, void* user) {
+    try {
+        auto* self = static_cast<Http2Connection*>(user);
+        Stream* stream = self->streamOf(id);
+        if (!stream || stream->refused) return 0;
+        std::string& body = stream->request.body;
+        if (body.size() + length > self->c_->context.limits.bodyLimit) {
+            self->refuse(*stream, 413, "Payload Too Large");
+            return 0;
+        }
+        body.append(reinterpret_cast<const char*>(data), length);
+        return 0;
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+int Http2Connection::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    try {
+        auto* self = static_cast<Http2Connection*>(user);
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return 0;
+        self->retired_.push_back(std::move(it->second));
+        self->streams_.erase(it);
+        return 0;
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+ssize_t Http2Connection::onSend(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
+    try {
+        auto* self = static_cast<Http2Connection*>(user);
+        if (!self->pieces_.empty() && !self->pieces_.back().external)
+            self->pieces_.back().length += length;
+        else
+            self->pieces_.push_back({nullptr, self->frames_.size(), length});
+        self->frames_.append(reinterpret_cast<const char*>(data), length);
+        return static_cast<ssize_t>(length);
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+ssize_t Http2Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                                  std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    const std::string& body = stream->response.body;
+    std::size_t n = std::min(length, body.size() - stream->planned);
+    stream->planned += n;
+    // The bytes go to the socket from the body itself (onSendData).
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream->planned == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+int Http2Connection::onSendData(nghttp2_session* session, nghttp2_frame* frame, const std::uint8_t* header,
+                                std::size_t length, nghttp2_data_source* source, void* user) {
+    try {
+        auto* self = static_cast<Http2Connection*>(user);
+        auto* stream = static_cast<Stream*>(source->ptr);
+        // No padding is ever asked for, but a padded frame must still be whole.
+        const std::size_t padding = frame->data.padlen;
+        std::string headerBytes(reinterpret_cast<const char*>(header), 9);
+        if (padding > 0) headerBytes += static_cast<char>(padding - 1);
+        if (onSend(session, reinterpret_cast<const std::uint8_t*>(headerBytes.data()), headerBytes.size(), 0,
+                   user) < 0)
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        self->pieces_.push_back({stream->response.body.data() + stream->sent, 0, length});
+        stream->sent += length;
+        if (padding > 1) {
+            std::string zeros(padding - 1, '\0');
+            onSend(session, reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size(), 0, user);
+        }
+        self->batched_ += length;
+        return self->batched_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveHttp2(std::shared_ptr<Connection> connection) {
+    auto h2 = std::make_shared<Http2Connection>(std::move(connection));
+    co_await h2->run();
+}
+
+}  // namespace torvaline::transport

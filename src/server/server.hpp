@@ -1,0 +1,86 @@
+#pragma once
+// The HTTP server: one listening socket on all IPv4 addresses, one coroutine
+// per connection on one io_context run by one thread per processor, HTTP/1.1
+// through Beast and HTTP/2 with prior knowledge through nghttp2 on the same
+// port. Every request goes, as the neutral Request, to one dispatcher; its
+// answer is sent exactly, with only the framing headers added.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "server/http_message.hpp"
+#include "server/router.hpp"
+
+namespace torvaline {
+
+// Called on a network thread; must not block. Work that blocks comes back
+// as BlockingWork and runs on the server's blocking pool.
+using Dispatcher = std::function<Dispatch(Request)>;
+
+// Chosen so that slow or oversized clients cannot hold the server while any
+// browser request passes.
+struct ServerLimits {
+    // Request line and header fields together.
+    std::uint32_t headerLimit = 64 * 1024;
+    // Larger bodies are refused with 413.
+    std::uint64_t bodyLimit = 1024 * 1024;
+    // HTTP/1.1: a whole request must arrive within this, counted from the
+    // moment the connection is ready for it (so it also ends idle
+    // keep-alive connections). HTTP/2: a connection on which nothing arrives
+    // for this long, while no answer is being made or sent, is closed.
+    std::chrono::milliseconds readTimeout{30'000};
+    // A client must take an answer within this.
+    std::chrono::milliseconds writeTimeout{30'000};
+    // Network threads; 0 means one per processor available to the process.
+    unsigned networkThreads = 0;
+    // Threads of the blocking pool; 0 means four per processor.
+    unsigned blockingThreads = 0;
+};
+
+// The listening socket could not be set up; `operation` names the step that
+// failed ("socket", "setsockopt", "bind" or "listen").
+class ListenFailure : public std::system_error {
+public:
+    ListenFailure(const char* operation, std::error_code code) : std::system_error(code), operation_(operation) {}
+    const char* operation() const noexcept { return operation_; }
+
+private:
+    const char* operation_;
+};
+
+// Processors this process may run on.
+unsigned availableProcessors();
+
+class Server {
+public:
+    explicit Server(Dispatcher dispatcher, ServerLimits limits = {});
+    ~Server();  // stop()
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds 0.0.0.0:port (0 picks a free port) and listens; throws
+    // ListenFailure.
+    void listen(std::uint16_t port);
+    std::uint16_t port() const;
+
+    // Starts accepting and the network threads; returns at once. An error
+    // that escapes a network thread is handed to onFatal on that thread.
+    void start(std::function<void(const std::exception&)> onFatal = {});
+
+    // Stops accepting and closes the listening socket; connections go on.
+    // Safe from any thread; returns once the socket is closed.
+    void closeListener();
+
+    // Closes everything and joins every thread. Work still on the blocking
+    // pool is waited for; its answers are dropped.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace torvaline

@@ -1,0 +1,380 @@
+// The transport end to end over real sockets: a server in this process on a
+// free port, with a stand-in dispatcher in place of the router.
+
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "http_test_client.hpp"
+
+namespace torvaline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Http1Client;
+using testing::Http2Client;
+
+Response respond(int status, std::string reason, std::vector<HeaderField> headers = {}, std::string body = {}) {
+    return Response{status, std::move(reason), std::move(headers), std::move(body)};
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    static ServerLimits testLimits() {
+        ServerLimits limits;
+        limits.headerLimit = 4096;
+        limits.bodyLimit = 4096;
+        limits.readTimeout = 400ms;
+        limits.writeTimeout = 2s;
+        limits.networkThreads = 2;
+        limits.blockingThreads = 4;
+        return limits;
+    }
+
+    void SetUp() override { start(testLimits()); }
+
+    void start(ServerLimits limits) {
+        server_.reset();
+        server_ = std::make_unique<Server>([this](Request r) { return standIn(std::move(r)); }, limits);
+        server_->listen(0);
+        server_->start();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    std::vector<Request> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+    // Answers by path; "/slow" and "/pool" make their answers as blocking work.
+    Dispatch standIn(Request request) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(request);
+        }
+        std::string path = request.target.substr(0, request.target.find('?'));
+        if (path == "/echo")
+            return respond(200, "OK", {{"Content-Type", "text/plain"}},
+                           request.method + " " + request.target + "\n" + request.body);
+        if (path == "/found") return respond(302, "Found", {{"Location", "/torvaline/g/x"}});
+        if (path == "/teapot") return respond(418, "Short And Stout", {}, "418: tea");
+        if (path == "/not-modified") return respond(304, "Not Modified");
+        if (path == "/no-content") return respond(204, "No Content");
+        if (path == "/big") return respond(200, "OK", {}, std::string(3 * 1024 * 1024, 'b'));
+        if (path == "/slow")
+            return BlockingWork([] {
+                std::this_thread::sleep_for(800ms);
+                return respond(200, "OK", {}, "slow");
+            });
+        if (path == "/pool") return BlockingWork([] { return respond(200, "OK", {}, "made on the pool"); });
+        if (path == "/throw") throw std::runtime_error("dispatcher failed");
+        if (path == "/throw-on-pool") return BlockingWork([]() -> Response { throw std::runtime_error("work failed"); });
+        return respond(404, "Not Found");
+    }
+
+    std::mutex mutex_;
+    std::vector<Request> seen_;
+    std::unique_ptr<Server> server_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// Header names (lower case) and values but Date, which every answer gets.
+std::vector<std::pair<std::string, std::string>> headersButDate(const Answer& a) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto names = a.headerNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] != "date") out.emplace_back(names[i], a.headers[i].value);
+    return out;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Exchange {
+    std::string method, target;
+    std::vector<HeaderField> headers;
+    std::string body;
+    int status;
+    std::string reason;
+    Fields fields;
+    std::string answerBody;
+};
+
+// The same requests over both protocols; HTTP/2 has no reason phrase.
+const std::vector<Exchange>& exchanges() {
+    static const std::vector<Exchange> table = {
+        {"GET", "/echo?a=1", {}, "", 200, "OK", {{"content-type", "text/plain"}, {"content-length", "14"}},
+         "GET /echo?a=1\n"},
+        {"POST", "/echo", {{"Content-Type", "application/x-www-form-urlencoded"}}, "txt=a+b", 200, "OK",
+         {{"content-type", "text/plain"}, {"content-length", "18"}}, "POST /echo\ntxt=a+b"},
+        {"GET", "/found", {}, "", 302, "Found", {{"location", "/torvaline/g/x"}, {"content-length", "0"}}, ""},
+        {"GET", "/teapot", {}, "", 418, "Short And Stout", {{"content-length", "8"}}, "418: tea"},
+        {"GET", "/not-modified", {}, "", 304, "Not Modified", {}, ""},
+        {"GET", "/no-content", {}, "", 204, "No Content", {}, ""},
+        {"GET", "/pool", {}, "", 200, "OK", {{"content-length", "16"}}, "made on the pool"},
+        {"HEAD", "/echo", {}, "", 200, "OK", {{"content-type", "text/plain"}, {"content-length", "11"}}, ""},
+        {"HEAD", "/pool", {}, "", 200, "OK", {{"content-length", "16"}}, ""},
+        {"HEAD", "/found", {}, "", 302, "Found", {{"location", "/torvaline/g/x"}, {"content-length", "0"}}, ""},
+        {"GET", "/nothing", {}, "", 404, "Not Found", {{"content-length", "0"}}, ""},
+    };
+    return table;
+}
+
+TEST_F(TransportTest, Http1SendsExactlyTheDispatchersAnswerWithOnlyLengthAndDateAdded) {
+    Http1Client client(port());
+    for (const auto& e : exchanges()) {
+        std::string request = e.method + " " + e.target + " HTTP/1.1\r\nHost: t\r\n";
+        for (const auto& h : e.headers) request += h.name + ": " + h.value + "\r\n";
+        if (!e.body.empty()) request += "Content-Length: " + std::to_string(e.body.size()) + "\r\n";
+        Answer a = client.exchange(request + "\r\n" + e.body, e.method == "HEAD");
+        EXPECT_EQ(a.status, e.status) << e.method << " " << e.target;
+        EXPECT_EQ(a.reason, e.reason) << e.method << " " << e.target;
+        EXPECT_EQ(headersButDate(a), e.fields) << e.method << " " << e.target;
+        EXPECT_EQ(a.body, e.answerBody) << e.method << " " << e.target;
+        EXPECT_EQ(a.header("Date").value_or("").size(), 29u) << e.method << " " << e.target;
+    }
+}
+
+TEST_F(TransportTest, Http2SendsTheSameAnswersAsHttp1) {
+    Http2Client client(port());
+    std::vector<std::int32_t> ids;
+    for (const auto& e : exchanges()) {
+        auto headers = e.headers;
+        for (auto& h : headers)
+            for (char& c : h.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ids.push_back(client.submit(e.method, e.target, headers,
+                                    e.body.empty() ? std::nullopt : std::optional<std::string>(e.body)));
+    }
+    client.finish();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& e = exchanges()[i];
+        const auto& a = client.answer(ids[i]);
+        EXPECT_FALSE(a.reset) << e.method << " " << e.target;
+        EXPECT_EQ(a.status, e.status) << e.method << " " << e.target;
+        EXPECT_EQ(headersButDate(a), e.fields) << e.method << " " << e.target;
+        EXPECT_EQ(a.body, e.answerBody) << e.method << " " << e.target;
+        EXPECT_EQ(a.header("date").value_or("").size(), 29u) << e.method << " " << e.target;
+    }
+}
+
+TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrderEvenWhenAnEarlierOneIsSlow) {
+    Http1Client client(port());
+    client.send(get("/slow") + get("/echo?second") + "HEAD /echo?third HTTP/1.1\r\nHost: t\r\n\r\n" +
+                get("/pool"));
+    EXPECT_EQ(client.read().body, "slow");
+    EXPECT_EQ(client.read().body, "GET /echo?second\n");
+    Answer head = client.read(true);
+    EXPECT_EQ(head.header("Content-Length"), "17");
+    EXPECT_EQ(head.body, "");
+    // Had the HEAD answer carried a body, this would read it instead.
+    EXPECT_EQ(client.read().body, "made on the pool");
+}
+
+TEST_F(TransportTest, MethodTargetHeadersAndBodyReachTheDispatcherExactlyAsSent) {
+    Http1Client h1(port());
+    h1.exchange("get /torvaline/./g/a%2Fb/../x?verse=1-2;y=%00 HTTP/1.1\r\nHost: t\r\nX-Odd-CASE: Va lue \r\n"
+                "Content-Length: 5\r\n\r\nhello");
+    Http2Client h2(port());
+    h2.submit("get", "/torvaline/./g/a%2Fb/../x?verse=1-2;y=%00", {{"x-odd-case", "Va lue"}}, "hello");
+    h2.finish();
+
+    auto requests = seen();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "get");
+        EXPECT_EQ(r.target, "/torvaline/./g/a%2Fb/../x?verse=1-2;y=%00");
+        EXPECT_EQ(r.header("x-odd-case"), "Va lue");
+        EXPECT_EQ(r.body, "hello");
+    }
+    ASSERT_FALSE(requests[0].headers.empty());
+    EXPECT_EQ(requests[0].headers[1].name, "X-Odd-CASE");
+    EXPECT_EQ(requests[1].header("host"), "127.0.0.1");
+}
+
+TEST_F(TransportTest, SlowBlockingWorkStallsNeitherOtherConnectionsNorOtherStreams) {
+    start([] {
+        auto limits = testLimits();
+        limits.networkThreads = 1;  // both connections share the one network thread
+        return limits;
+    }());
+    Http1Client slow(port());
+    slow.send(get("/slow"));
+    std::this_thread::sleep_for(50ms);
+
+    auto begin = std::chrono::steady_clock::now();
+    Http1Client other(port());
+    EXPECT_EQ(other.exchange(get("/echo")).status, 200);
+    EXPECT_EQ(other.exchange(get("/pool")).body, "made on the pool");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 400ms);
+
+    Http2Client h2(port());
+    auto slowStream = h2.submit("GET", "/slow");
+    auto quickStream = h2.submit("GET", "/pool");
+    h2.finish();
+    EXPECT_EQ(h2.completed(), (std::vector<std::int32_t>{quickStream, slowStream}));
+    EXPECT_EQ(h2.answer(slowStream).body, "slow");
+
+    EXPECT_EQ(slow.read().body, "slow");
+}
+
+TEST_F(TransportTest, BodiesOverTheLimitAreRefusedWith413AndNeverDispatched) {
+    {
+        Http1Client client(port());
+        Answer a = client.exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n");
+        EXPECT_EQ(a.status, 413);
+        EXPECT_EQ(a.reason, "Payload Too Large");
+        EXPECT_TRUE(client.connection().closedWithin(3s));
+    }
+    {
+        Http1Client client(port());
+        std::string chunk(3000, 'x');
+        Answer a = client.exchange("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "bb8\r\n" + chunk + "\r\nbb8\r\n" + chunk + "\r\n0\r\n\r\n");
+        EXPECT_EQ(a.status, 413);
+    }
+    {
+        Http1Client client(port());
+        Answer a = client.exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" +
+                                   std::string(4096, 'y'));
+        EXPECT_EQ(a.status, 200) << "a body of exactly the limit is taken";
+    }
+    Http2Client h2(port());
+    auto declared = h2.submit("POST", "/echo", {{"content-length", "5000"}}, std::string(5000, 'z'));
+    auto undeclared = h2.submit("POST", "/echo", {}, std::string(5000, 'z'));
+    auto fits = h2.submit("POST", "/echo", {}, std::string(100, 'z'));
+    h2.finish();
+    EXPECT_EQ(h2.answer(declared).status, 413);
+    EXPECT_EQ(h2.answer(undeclared).status, 413);
+    EXPECT_EQ(h2.answer(fits).status, 200);
+
+    for (const auto& r : seen()) EXPECT_LE(r.body.size(), 4096u);
+    EXPECT_EQ(seen().size(), 2u);
+}
+
+TEST_F(TransportTest, OversizedOrMalformedHeadersAreRefusedAndTheConnectionClosed) {
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", 431},
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
+        {"GET /echo HTTP/9.9\r\n\r\n", 400},
+        {"GET /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        Http1Client client(port());
+        EXPECT_EQ(client.exchange(c.request).status, c.status) << c.request.substr(0, 40);
+        EXPECT_TRUE(client.connection().closedWithin(3s)) << c.request.substr(0, 40);
+    }
+    Http2Client h2(port());
+    auto big = h2.submit("GET", "/echo", {{"x-big", std::string(5000, 'h')}});
+    h2.finish();
+    EXPECT_EQ(h2.answer(big).status, 431);
+    EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(TransportTest, AClientThatNeverFinishesItsHeadersIsDropped) {
+    Http1Client client(port());
+    client.send("GET /echo HTTP/1.1\r\nHost: t\r\n");
+    EXPECT_TRUE(client.connection().closedWithin(2s));
+    EXPECT_TRUE(seen().empty());
+
+    testing::RawConnection silent(port());
+    EXPECT_TRUE(silent.closedWithin(2s)) << "a connection that sends nothing is dropped too";
+}
+
+TEST_F(TransportTest, IdleConnectionsCloseAfterTheReadTimeoutButNotWhileAnAnswerIsBeingMade) {
+    Http1Client h1(port());
+    EXPECT_EQ(h1.exchange(get("/slow")).body, "slow") << "800 ms of work outlasts the 400 ms read timeout";
+    EXPECT_EQ(h1.exchange(get("/echo")).status, 200);
+    EXPECT_TRUE(h1.connection().closedWithin(2s));
+
+    Http2Client h2(port());
+    auto id = h2.submit("GET", "/slow");
+    h2.finish();
+    EXPECT_EQ(h2.answer(id).body, "slow");
+}
+
+TEST_F(TransportTest, ConnectionCloseAndHttp10EndTheConnectionAfterTheAnswer) {
+    struct Case {
+        std::string request, connectionHeader;
+    };
+    const Case cases[] = {
+        {get("/echo", "Connection: close\r\n"), "close"},
+        {"GET /echo HTTP/1.0\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        Http1Client client(port());
+        Answer a = client.exchange(c.request);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Connection").value_or(""), c.connectionHeader);
+        EXPECT_TRUE(client.connection().closedWithin(1s));
+    }
+    Http1Client keepAlive10(port());
+    Answer a = keepAlive10.exchange("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(a.header("Connection"), "keep-alive");
+    EXPECT_EQ(keepAlive10.exchange("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").status, 200);
+}
+
+TEST_F(TransportTest, AFailedDispatchEndsThatRequestAloneWithoutAMadeUpAnswer) {
+    for (const char* target : {"/throw", "/throw-on-pool"}) {
+        Http1Client client(port());
+        client.send(get(target));
+        EXPECT_TRUE(client.connection().closedWithin(2s)) << target;
+    }
+    Http2Client h2(port());
+    auto thrown = h2.submit("GET", "/throw");
+    auto thrownOnPool = h2.submit("GET", "/throw-on-pool");
+    auto fine = h2.submit("GET", "/echo");
+    h2.finish();
+    EXPECT_TRUE(h2.answer(thrown).reset);
+    EXPECT_TRUE(h2.answer(thrownOnPool).reset);
+    EXPECT_EQ(h2.answer(fine).status, 200);
+
+    Http1Client after(port());
+    EXPECT_EQ(after.exchange(get("/echo")).status, 200);
+}
+
+TEST_F(TransportTest, LargeAnswersArriveWholeOverBothProtocols) {
+    Http1Client h1(port());
+    EXPECT_EQ(h1.exchange(get("/big")).body, std::string(3 * 1024 * 1024, 'b'));
+    Http2Client h2(port());
+    auto first = h2.submit("GET", "/big");
+    auto second = h2.submit("GET", "/big");
+    h2.finish(10s);
+    EXPECT_EQ(h2.answer(first).body, std::string(3 * 1024 * 1024, 'b'));
+    EXPECT_EQ(h2.answer(second).body.size(), 3u * 1024 * 1024);
+}
+
+TEST_F(TransportTest, AClientGoneMidAnswerLeavesTheServerServing) {
+    for (int i = 0; i < 3; ++i) {
+        Http1Client client(port());
+        client.send(get("/big"));
+        client.connection().reset();
+    }
+    Http1Client after(port());
+    EXPECT_EQ(after.exchange(get("/echo")).status, 200);
+}
+
+TEST_F(TransportTest, CurlSpeaksH2cWithPriorKnowledgeToTheSamePort) {
+    std::string command = "curl -sS --http2-prior-knowledge -o - -w ' %{http_version} %{http_code}' "
+                          "http://127.0.0.1:" + std::to_string(port()) + "/echo?curl 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (auto n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(output, "GET /echo?curl\n 2 200");
+}
+
+}  // namespace
+}  // namespace torvaline
