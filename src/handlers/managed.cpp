@@ -24,7 +24,9 @@ ErrorResponse withManagedSubgraph(const std::string& database, const ManageActio
 }
 
 ErrorResponse clearHandler(const std::string& database, const DomainName& name) {
-    return guarded([&]() -> ErrorResponse { return withManagedSubgraph(database, clearSubgraph, subgraphLink(name), name); });
+    return guarded([&]() -> ErrorResponse {
+        return withManagedSubgraph(database, clearSubgraph, subgraphLink(name), name);
+    });
 }
 
 ErrorResponse resetHandler(const std::string& database, const DomainName& name) {
@@ -42,7 +44,9 @@ ErrorResponse resetHandler(const std::string& database, const DomainName& name) 
 }
 
 ErrorResponse deleteHandler(const std::string& database, const DomainName& name) {
-    return guarded([&]() -> ErrorResponse { return withManagedSubgraph(database, deleteSubgraph, homeLink(), name); });
+    return guarded([&]() -> ErrorResponse {
+        return withManagedSubgraph(database, deleteSubgraph, homeLink(), name);
+    });
 }
 
 }  // namespace torvaline

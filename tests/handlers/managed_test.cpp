@@ -123,8 +123,10 @@ TEST_F(ManagedActions, ResetReplacesEveryLineAndEdgeWithAFreshSeedGraph) {
         EXPECT_GE(arrows, 6);
         EXPECT_LE(arrows, 13);
         // Every edge joins two of the new lines.
-        EXPECT_EQ(count("SELECT COUNT(*) FROM arrows JOIN lines s ON s.iden=arrows.src AND s.domain_iden=" + id +
-                        " JOIN lines d ON d.iden=arrows.dst AND d.domain_iden=" + id + " WHERE arrows.domain_iden=" + id),
+        EXPECT_EQ(count("SELECT COUNT(*) FROM arrows"
+                        " JOIN lines s ON s.iden=arrows.src AND s.domain_iden=" + id +
+                        " JOIN lines d ON d.iden=arrows.dst AND d.domain_iden=" + id +
+                        " WHERE arrows.domain_iden=" + id),
                   arrows);
         seeds.push_back(rows("SELECT txt, color FROM lines WHERE domain_iden=" + id + " ORDER BY iden"));
     }

@@ -66,7 +66,8 @@ TEST_F(WritePageHandler, ThePageShowsTheRequestedNeighboursAsStored) {
         std::optional<std::int64_t> src, dst;
         bool init;
     };
-    for (const Case k : {Case{a, {}, false}, Case{{}, b, false}, Case{a, c, false}, Case{b, b, false}, Case{a, {}, true}}) {
+    const Case cases[] = {{a, {}, false}, {{}, b, false}, {a, c, false}, {b, b, false}, {a, {}, true}};
+    for (const Case& k : cases) {
         auto id = [](std::optional<std::int64_t> v) { return v ? std::optional(LineIden(*v)) : std::nullopt; };
         const DomainWriteView view = pageOf(writeHandler(database, DomainName("full"), id(k.src), id(k.dst), k.init));
         ASSERT_EQ(view.previous.has_value(), k.src.has_value());
