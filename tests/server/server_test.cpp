@@ -244,6 +244,10 @@ TEST_F(TransportTest, BodiesOverTheLimitAreRefusedWith413AndNeverDispatched) {
         Answer a = client.exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" +
                                    std::string(4096, 'y'));
         EXPECT_EQ(a.status, 200) << "a body of exactly the limit is taken";
+        a = client.exchange("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nab=\r\n2\r\ncd\r\n0\r\nContent-Type: text/plain\r\n\r\n");
+        EXPECT_EQ(a.body, "POST /echo\nab=cd") << "a chunked body arrives whole";
+        EXPECT_FALSE(seen().back().header("Content-Type")) << "trailer fields are not merged into the header";
     }
     Http2Client h2(port());
     auto declared = h2.submit("POST", "/echo", {{"content-length", "5000"}}, std::string(5000, 'z'));
@@ -255,7 +259,7 @@ TEST_F(TransportTest, BodiesOverTheLimitAreRefusedWith413AndNeverDispatched) {
     EXPECT_EQ(h2.answer(fits).status, 200);
 
     for (const auto& r : seen()) EXPECT_LE(r.body.size(), 4096u);
-    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen().size(), 3u);
 }
 
 TEST_F(TransportTest, OversizedOrMalformedHeadersAreRefusedAndTheConnectionClosed) {
