@@ -1,6 +1,12 @@
-#include <cstdio>
+// The torvaline server: port 8080, "torvaline.db" and "static/" in the
+// working directory. It reads no argument and no environment of its own.
+
+#include "handlers/handlers.hpp"
+#include "server/process.hpp"
+#include "server/router.hpp"
 
 int main() {
-    std::fputs("Starting...\n", stdout);
-    return 0;
+    // Built once, before any thread exists, and shared read-only.
+    static const torvaline::Router router(torvaline::makeRouteHandlers());
+    return torvaline::runProcess(router);
 }

@@ -1,0 +1,167 @@
+// A visitor's whole road through the running server, over real sockets:
+// open a subgraph, follow "write a line", submit the form exactly as a
+// browser would from the page's own fields, land on the walk page of the new
+// line and read a verse through it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "handlers/database_fixture.hpp"
+#include "handlers/handlers.hpp"
+#include "server/http_test_client.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
+
+namespace torvaline::testing {
+namespace {
+
+// application/x-www-form-urlencoded as browsers write it (HTML form
+// submission: space as "+", everything but alphanumerics and *-._ escaped).
+std::string formEncode(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string unescapeAttribute(std::string text) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string attribute(const std::string& tag, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(tag, m, std::regex(" " + name + "=\"([^\"]*)\""))) return unescapeAttribute(m[1]);
+    return {};
+}
+
+class VisitorRoad : public DatabaseFixture {
+protected:
+    void SetUp() override {
+        DatabaseFixture::SetUp();
+        router = std::make_unique<Router>(
+            makeRouteHandlers(database, (std::filesystem::path(TORVALINE_SOURCE_DIR) / "static").string() + "/"));
+        server = std::make_unique<Server>([this](Request r) { return router->route(std::move(r)); });
+        server->listen(0);
+        server->start();
+    }
+
+    void TearDown() override {
+        server.reset();
+        DatabaseFixture::TearDown();
+    }
+
+    Answer get(Http1Client& client, const std::string& target) {
+        return client.exchange("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAccept: " + browserAccept +
+                               "\r\n\r\n");
+    }
+
+    static constexpr const char* browserAccept =
+        "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
+
+    std::unique_ptr<Router> router;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(VisitorRoad, AVisitorWritesALineFromThePageFormAndReadsAVerseThroughIt) {
+    Http1Client client(server->port());
+
+    const Answer subgraph = get(client, "/torvaline/g/road");
+    ASSERT_EQ(subgraph.status, 200);
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(subgraph.body, link, std::regex("<a href=\"([^\"]*)\">write a line</a>")));
+
+    Answer write = get(client, link[1]);
+    // Without lines named, the write route proposes some and redirects.
+    for (int hops = 0; write.status == 302 && hops < 2; ++hops) write = get(client, std::string(*write.header("Location")));
+    ASSERT_EQ(write.status, 200) << write.body;
+
+    std::smatch form;
+    ASSERT_TRUE(std::regex_search(write.body, form, std::regex("<form[^>]*>")));
+    const std::string action = attribute(form[0], "action");
+    EXPECT_EQ(attribute(form[0], "method"), "post");
+
+    const std::string text = "Ink & salt: the tide's \"slow\" <grammar>";
+    std::string body;
+    std::map<std::string, std::string> fields;
+    const std::string page = write.body;
+    const std::regex input("<input[^>]*>");
+    for (std::sregex_iterator it(page.begin(), page.end(), input), end; it != end; ++it) {
+        const std::string tag = it->str();
+        const std::string name = attribute(tag, "name");
+        if (name.empty()) continue;  // the submit button
+        const std::string value = name == "txt" ? text : attribute(tag, "value");
+        fields[name] = value;
+        body += (body.empty() ? "" : "&") + formEncode(name) + "=" + formEncode(value);
+    }
+    ASSERT_TRUE(fields.count("txt") && fields.count("color")) << page;
+
+    client.send("POST " + action + " HTTP/1.1\r\nHost: localhost\r\nAccept: " + browserAccept +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    const Answer submitted = client.read();
+    ASSERT_EQ(submitted.status, 302) << submitted.body;
+    const std::string walkTarget(*submitted.header("Location"));
+    std::smatch id;
+    ASSERT_TRUE(std::regex_match(walkTarget, id, std::regex("/torvaline/g/road/walk\\?line=([0-9]+)")));
+    const std::string newLine = id[1];
+
+    const Answer walk = get(client, walkTarget);
+    ASSERT_EQ(walk.status, 200);
+    EXPECT_NE(walk.body.find("Ink &amp; salt: the tide&#39;s &quot;slow&quot; &lt;grammar&gt;"), std::string::npos);
+    EXPECT_NE(walk.body.find("style=\"color: " + fields["color"] + "\""), std::string::npos);
+
+    // A verse through the new line, with whichever neighbours it was given.
+    std::string verse = newLine;
+    if (fields.count("src")) verse = fields["src"] + "-" + verse;
+    if (fields.count("dst")) verse += "-" + fields["dst"];
+    const Answer read = get(client, "/torvaline/g/road/read?verse=" + verse);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_NE(read.body.find("Ink &amp; salt"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lines WHERE txt='Ink & salt: the tide''s \"slow\" <grammar>'"), 1);
+}
+
+TEST_F(VisitorRoad, TheSamePagesAnswerOverHttp2WithPriorKnowledge) {
+    Http2Client client(server->port());
+    // The first visit writes the subgraph; with no busy timeout a concurrent
+    // reader of the same file could make it fail, so it goes alone.
+    const auto subgraph = client.submit("GET", "/torvaline/g/h2c-road");
+    client.finish();
+    const auto home = client.submit("GET", "/torvaline");
+    const auto css = client.submit("GET", "/torvaline/static/styles.css");
+    const auto missing = client.submit("GET", "/torvaline/g/h2c-road/walk?line=99999999999999999999");
+    client.finish();
+
+    EXPECT_EQ(client.answer(home).status, 200);
+    EXPECT_EQ(client.answer(home).header("content-type"), "text/html;charset=utf-8");
+    EXPECT_EQ(client.answer(subgraph).status, 200);
+    EXPECT_NE(client.answer(subgraph).body.find("This subgraph contains 7 nodes"), std::string::npos);
+    EXPECT_EQ(client.answer(css).status, 200);
+    EXPECT_EQ(client.answer(css).header("content-type"), "text/css");
+    EXPECT_EQ(client.answer(missing).status, 404);
+    EXPECT_EQ(client.answer(missing).body, "404: The requested resource could not be found.");
+}
+
+}  // namespace
+}  // namespace torvaline::testing
