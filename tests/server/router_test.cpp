@@ -213,6 +213,7 @@ TEST(Router, RefusesWithTheFirstFailingCheckBeforeAnyHandlerRuns) {
         {"POST", "/torvaline/g/bad!name", {}, "", 400, "Bad Request", notAllowedName},
         {"GET", "/torvaline/g/bad!name/clear", {}, "", 400, "Bad Request", notAllowedName},
         {"GET", "/torvaline/g//read", {}, "", 400, "Bad Request", "subgraph name empty"},
+        {"GET", "/torvaline/g//", {}, "", 400, "Bad Request", "subgraph name empty"},
         {"GET", "/torvaline/g/caf%C3%A9", {}, "", 400, "Bad Request", "subgraph name not ASCII"},
         {"GET", "/torvaline/g/a%2Fb", {}, "", 400, "Bad Request", notAllowedName},
         {"GET", "/torvaline/g/x%2Fread", {}, "", 400, "Bad Request", notAllowedName},
