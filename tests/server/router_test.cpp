@@ -160,6 +160,9 @@ TEST(Router, AnswersAPathThatReachesNoRoute404WithNothingElse) {
         "/",
         "",
         "/favicon.ico",
+        // The page head's dead stylesheet link and the crumbs bar's source link.
+        "/static/styles.css",
+        "/git/torvaline",
         "/Torvaline",
         "/torvaline//",
         "/torvaline/g",
