@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "generators/retry.hpp"
+#include "model/list_helpers.hpp"
 
 namespace torvaline {
 namespace {
@@ -56,11 +56,11 @@ bool isTooLight(const Color& color) {
 bool isAcceptableColor(const Color& color) { return !isTooLight(color); }
 
 Color randomAcceptableColor(RequestGenerator& generator) {
-    return detail::untilAccepted(isAcceptableColor, [&] { return randomColor(generator); });
+    return untilAccepted(isAcceptableColor, [&] { return randomColor(generator); });
 }
 
 Color randomAcceptableColor(RandomSource& source) {
-    return detail::untilAccepted(isAcceptableColor, [&] { return randomColor(source); });
+    return untilAccepted(isAcceptableColor, [&] { return randomColor(source); });
 }
 
 }  // namespace torvaline

@@ -3,6 +3,7 @@
 // process-wide shared generator is split once per request; the request then
 // draws from its own half without any locking.
 
+#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -60,11 +61,7 @@ private:
 inline std::uint64_t nextOutput(RequestGenerator& generator) noexcept { return generator.nextOutput(); }
 
 // The mask of a bounded draw: all bits up to the highest one bit of (r | 1).
-constexpr std::uint64_t boundMask(std::uint64_t r) noexcept {
-    std::uint64_t mask = r | 1;
-    for (int shift = 1; shift < 64; shift *= 2) mask |= mask >> shift;
-    return mask;
-}
+constexpr std::uint64_t boundMask(std::uint64_t r) noexcept { return ~0ULL >> std::countl_zero(r | 1); }
 
 // Uniform in [0, r]: masked outputs above r are drawn again. r = 0 takes no
 // step at all.

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "generators/colors.hpp"
-#include "generators/retry.hpp"
+#include "model/list_helpers.hpp"
 
 namespace torvaline {
 
@@ -102,7 +102,7 @@ GraphSpec seedGraph(Draws& draws) {
     // Loops dropped, duplicates collapsed, ascending by (source, destination).
     std::set<std::pair<std::size_t, std::size_t>> edges;
     for (const auto& pair : pairs)
-        if (detail::distinctPair(pair)) edges.insert(pair);
+        if (distinctPair(pair)) edges.insert(pair);
     graph.arrows.assign(edges.begin(), edges.end());
     return graph;
 }

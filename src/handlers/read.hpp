@@ -19,15 +19,16 @@ inline constexpr std::size_t verseLimit = 16;
 
 // At most n values, beginning with start, each the step of the one before;
 // ends early at the first value whose step gives nothing. Lines may repeat.
+// Every value taken runs the step once, the n-th one too, so a full walk of
+// n values costs n steps.
 template <class T, class Step>
 std::vector<T> followPath(std::size_t n, Step&& step, T start) {
     std::vector<T> path;
-    if (n == 0) return path;
-    path.push_back(std::move(start));
-    while (path.size() < n) {
-        std::optional<T> next = step(path.back());
-        if (!next) break;
-        path.push_back(std::move(*next));
+    std::optional<T> current(std::move(start));
+    for (; n > 0 && current; --n) {
+        std::optional<T> next = step(*current);
+        path.push_back(std::move(*current));
+        current = std::move(next);
     }
     return path;
 }

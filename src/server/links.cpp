@@ -25,7 +25,7 @@ std::string renderLink(const DomainName& name, std::string_view tail, std::initi
     std::string out;
     out.reserve(64);
     out += '/';
-    out += seg::prefix;
+    out += escapedUrlPrefix();
     out += '/';
     out += seg::g;
     out += '/';
@@ -70,8 +70,13 @@ std::string escapeLinkPart(std::string_view text) {
     return out;
 }
 
+const std::string& escapedUrlPrefix() {
+    static const std::string prefix = escapeLinkPart(urlPrefix);
+    return prefix;
+}
+
 const std::string& homeLink() {
-    static const std::string link = "/" + escapeLinkPart(seg::prefix);
+    static const std::string link = "/" + escapedUrlPrefix();
     return link;
 }
 

@@ -11,9 +11,14 @@
 
 namespace torvaline {
 
+// The first path segment of every route, and the same escaped as a path
+// segment: the first segment of every link.
+inline constexpr std::string_view urlPrefix = "torvaline";
+const std::string& escapedUrlPrefix();
+
 // Fixed segments and query keys, shared with the route table.
 namespace seg {
-inline constexpr std::string_view prefix = "torvaline";
+inline constexpr std::string_view prefix = urlPrefix;
 inline constexpr std::string_view g = "g";
 inline constexpr std::string_view newSubgraph = "new-subgraph";
 inline constexpr std::string_view staticFiles = "static";

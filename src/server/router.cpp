@@ -128,14 +128,29 @@ bool decodeParameter(const std::vector<QueryPair>& pairs, std::string_view name,
     return true;
 }
 
+// A failure that leaves a handler (its wrapper's own failure, or a handler
+// that is missing) or a renderer lies outside the error wrapper: it is
+// answered with the generic 500 and not logged.
+template <class Call>
+Response runRedirecting(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return unexpectedErrorResponse();
+    }
+}
+
 // A page record becomes 200 with its one Content-Type header; an answer of
 // the handler's own passes unchanged. The page is rendered whole before
 // anything is answered, so a failing renderer gives the generic 500, never a
-// cut-off page. Rendering lies outside the error wrapper and is not logged.
-template <class View>
-Response answerPage(RouteResult<View>&& result, const PageRenderer<View>& render, std::string_view accept) {
-    if (auto* own = std::get_if<ErrorResponse>(&result)) return std::move(*own);
+// cut-off page.
+template <class View, class Call>
+Response runPage(Call&& call, const PageRenderer<View>& render, std::string_view accept) {
     try {
+        RouteResult<View> result = std::forward<Call>(call)();
+        if (auto* own = std::get_if<ErrorResponse>(&result)) return std::move(*own);
         auto page = render(accept, std::get<View>(result));
         if (!page) return answers().notAcceptable;
         Response r;
@@ -147,34 +162,6 @@ Response answerPage(RouteResult<View>&& result, const PageRenderer<View>& render
     } catch (...) {
         return unexpectedErrorResponse();
     }
-}
-
-// Runs a handler; a failure that leaves it (its wrapper's own failure, or a
-// handler that is missing) is answered with the generic 500.
-template <class Call>
-auto runHandler(Call&& call) -> std::variant<std::invoke_result_t<Call>, Response> {
-    using Outcome = std::variant<std::invoke_result_t<Call>, Response>;
-    try {
-        return Outcome(std::in_place_index<0>, std::forward<Call>(call)());
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return Outcome(std::in_place_index<1>, unexpectedErrorResponse());
-    }
-}
-
-template <class View, class Call>
-Response runPage(Call&& call, const PageRenderer<View>& render, std::string_view accept) {
-    auto outcome = runHandler(std::forward<Call>(call));
-    if (auto* failed = std::get_if<1>(&outcome)) return std::move(*failed);
-    return answerPage<View>(std::get<0>(std::move(outcome)), render, accept);
-}
-
-template <class Call>
-Response runRedirecting(Call&& call) {
-    auto outcome = runHandler(std::forward<Call>(call));
-    if (auto* failed = std::get_if<1>(&outcome)) return std::move(*failed);
-    return std::get<0>(std::move(outcome));
 }
 
 bool isGetRoute(RouteId route) noexcept {

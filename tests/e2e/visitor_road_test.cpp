@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "server/http_test_client.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
+#include "views/common/read_view.hpp"
 
 namespace torvaline::testing {
 namespace {
@@ -140,6 +142,39 @@ TEST_F(VisitorRoad, AVisitorWritesALineFromThePageFormAndReadsAVerseThroughIt) {
     ASSERT_EQ(read.status, 200) << read.body;
     EXPECT_NE(read.body.find("Ink &amp; salt"), std::string::npos);
     EXPECT_EQ(count("SELECT COUNT(*) FROM lines WHERE txt='Ink & salt: the tide''s \"slow\" <grammar>'"), 1);
+}
+
+TEST_F(VisitorRoad, TheReadPageIsTheSeededVerseAsLineLinksOrTheEmptyMessageOnceCleared) {
+    Http1Client client(server->port());
+    ASSERT_EQ(get(client, "/torvaline/g/reader").status, 200);
+
+    const Answer random = get(client, "/torvaline/g/reader/read");
+    ASSERT_EQ(random.status, 302);
+    const std::string target(*random.header("Location"));
+    const std::string head = "/torvaline/g/reader/read?verse=";
+    ASSERT_EQ(target.rfind(head, 0), 0u) << target;
+    Verse verse;
+    std::stringstream ids(target.substr(head.size()));
+    for (std::string id; std::getline(ids, id, '-');) {
+        const std::string where = " FROM lines WHERE iden=" + id;
+        verse.push_back(Line{LineIden(std::stoll(id)), Color(rows("SELECT color" + where).at(0)),
+                             LineText(rows("SELECT txt" + where).at(0))});
+    }
+    ASSERT_FALSE(verse.empty());
+
+    const Answer read = get(client, target);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.header("Content-Type"), "text/html;charset=utf-8");
+    EXPECT_EQ(read.body, renderReadView(DomainReadView{DomainName("reader"), verse}));
+
+    client.send("POST /torvaline/g/reader/clear HTTP/1.1\r\nHost: localhost\r\nAccept: " + std::string(browserAccept) +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(client.read().status, 302);
+    const Answer empty = get(client, "/torvaline/g/reader/read");
+    ASSERT_EQ(empty.status, 200) << empty.body;
+    EXPECT_EQ(empty.body, renderReadView(DomainReadView{DomainName("reader"), std::nullopt}));
+    EXPECT_NE(empty.body.find("<p><span>Nothing here yet. </span>"), std::string::npos);
+    EXPECT_EQ(empty.body.find("verse-container"), std::string::npos);
 }
 
 TEST_F(VisitorRoad, TheSamePagesAnswerOverHttp2WithPriorKnowledge) {

@@ -19,6 +19,25 @@ GeneratorState advanced(GeneratorState state, std::uint64_t steps) {
     return {state.seed + steps * state.gamma, state.gamma};
 }
 
+// Values worked out by hand from the mixing steps, so a mistyped constant or
+// shift shows here and not only as a differently drawn name.
+TEST(SplitMix, SeedsAndSplitsToKnownStates) {
+    struct Case { std::uint64_t word; GeneratorState made; };
+    const Case cases[] = {
+        {0, {0x0ULL, 0xe220a8397b1dcdafULL}},
+        {270, {0x27338ac6c5aa3c5bULL, 0xc1b3282747fd4b1fULL}},
+        {~0ULL, {0x64b5720b4b825f21ULL, 0xe4d971771b652c21ULL}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(makeGenerator(c.word), c.made) << c.word;
+
+    // Mixing 0 gives 1, whose bits barely change: the alternate bits flip.
+    EXPECT_EQ(gammaMix(0), 0xaaaaaaaaaaaaaaabULL);
+
+    const SplitStates halves = splitGenerator({270, goldenGamma});
+    EXPECT_EQ(halves.kept, (GeneratorState{0x3c6ef372fe94f938ULL, goldenGamma}));
+    EXPECT_EQ(halves.given, (GeneratorState{0xef6b6294174615feULL, 0xaf907224964b1b09ULL}));
+}
+
 TEST(BoundedDraw, MasksToTheBoundsBitsAndRedrawsOnlyValuesAboveTheBound) {
     struct Case { std::uint64_t bound, mask; };
     const Case cases[] = {{1, 1}, {2, 3}, {3, 3}, {4, 7}, {5, 7}, {6, 7}, {15, 15}, {28, 31}, {63, 63}};

@@ -7,6 +7,7 @@
 
 #include "generators/colors.hpp"
 #include "generators/seed_graphs.hpp"
+#include "model/validation.hpp"
 #include "scripted_source.hpp"
 
 namespace torvaline {
@@ -52,7 +53,8 @@ TEST(SeedLines, AreTwentyNineDistinctPrintableLinesOf26To92Characters) {
         const long length = codePoints(line);
         EXPECT_GE(length, 26) << line;
         EXPECT_LE(length, 92) << line;
-        for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << line;
+        // Printable by the same rule as a line written in the form.
+        EXPECT_TRUE(validateLineText(line).ok()) << line;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "generators/random.hpp"
 #include "model/types.hpp"
 #include "server/http_message.hpp"
 #include "server/route_handlers.hpp"
@@ -142,6 +143,13 @@ View pageOf(const RouteResult<View>& result) {
     throw std::runtime_error("no page record");
 }
 
+// The status the client gets: 200 for a page record.
+template <class View>
+int statusOf(const RouteResult<View>& result) {
+    if (const auto* answer = std::get_if<Response>(&result)) return answer->status;
+    return 200;
+}
+
 // The one Location header of a redirect, after checking that it is one.
 inline std::string locationOf(const Response& r) {
     EXPECT_EQ(r.status, 302);
@@ -156,6 +164,20 @@ inline void expectFixedAnswer(const Response& r, int status, const std::string& 
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, body);
     EXPECT_TRUE(r.headers.empty());
+}
+
+// How many steps the process-wide generator moved while work ran (a split
+// is two), or -1 when its state moved in any other way.
+template <class Work>
+int processGeneratorSteps(Work&& work) {
+    const GeneratorState before = processGenerator().state();
+    work();
+    const GeneratorState after = processGenerator().state();
+    if (after.gamma != before.gamma) return -1;
+    for (int steps = 0; steps <= 8; ++steps) {
+        if (before.seed + static_cast<std::uint64_t>(steps) * before.gamma == after.seed) return steps;
+    }
+    return -1;
 }
 
 inline const std::string notFoundBody = "404: The requested resource could not be found.";

@@ -75,5 +75,29 @@ TEST_F(SubgraphPageHandler, ADatabaseWithoutTablesAnswers500AndStoresNothing) {
     EXPECT_TRUE(rows("SELECT name FROM sqlite_master").empty());
 }
 
+TEST_F(SubgraphPageHandler, EveryVisitSplitsTheProcessGeneratorOnceWhateverItsOutcome) {
+    // The seed graph is drawn before the database is opened, also when it is
+    // then dropped or the visit fails.
+    const std::string bare = (dir() / "bare.db").string();
+    struct Case {
+        const char* what;
+        const std::string& file;
+        const char* name;
+        int status;
+    };
+    const Case cases[] = {
+        {"first visit", database, "split-once", 200},
+        {"second visit", database, "split-once", 200},
+        {"public subgraph", database, "piazza", 200},
+        {"no tables", bare, "split-once", 500},
+    };
+    for (const auto& k : cases) {
+        int status = 0;
+        const int steps = processGeneratorSteps([&] { status = statusOf(domainHandler(k.file, DomainName(k.name))); });
+        EXPECT_EQ(status, k.status) << k.what;
+        EXPECT_EQ(steps, 2) << k.what;
+    }
+}
+
 }  // namespace
 }  // namespace torvaline::testing

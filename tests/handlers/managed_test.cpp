@@ -168,5 +168,18 @@ TEST_F(ManagedActions, TheRunnerRollsBackWhateverAnActionRaisesAndSendsNoRedirec
     EXPECT_EQ(seen->name, DomainName("target"));
 }
 
+TEST_F(ManagedActions, OnlyResetSplitsTheProcessGeneratorAndItDoesSoBeforeAnyRefusal) {
+    for (const auto& [route, handler] : manageHandlers) {
+        const int expected = std::string(route) == "reset" ? 2 : 0;
+        // Delete goes last in this order, so every route finds "target".
+        for (const auto& [name, status] : {std::pair{"piazza", 403}, {"never-visited", 404}, {"target", 302}}) {
+            int answered = 0;
+            const int steps = processGeneratorSteps([&] { answered = handler(database, DomainName(name)).status; });
+            EXPECT_EQ(answered, status) << route << " " << name;
+            EXPECT_EQ(steps, expected) << route << " " << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace torvaline::testing

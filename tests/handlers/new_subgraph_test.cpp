@@ -37,5 +37,12 @@ TEST_F(NewSubgraphRoute, ADatabaseWithoutTablesAnswers500) {
     expectFixedAnswer(newSubgraphRoute(database), 500, unexpectedBody);
 }
 
+TEST_F(NewSubgraphRoute, EachTrySplitsTheProcessGeneratorBeforeItsLookup) {
+    // A free first name costs one split; a failing lookup comes after it.
+    EXPECT_EQ(processGeneratorSteps([&] { EXPECT_EQ(newSubgraphRoute(database).status, 302); }), 2);
+    exec("DROP TABLE domains");
+    EXPECT_EQ(processGeneratorSteps([&] { EXPECT_EQ(newSubgraphRoute(database).status, 500); }), 2);
+}
+
 }  // namespace
 }  // namespace torvaline::testing

@@ -72,6 +72,24 @@ TEST(FollowPath, WalksAtMostNStepsAndStopsWhereTheStepGivesNothing) {
     EXPECT_EQ(followPath(4, upTo(0), 7), std::vector<int>{7});
 }
 
+TEST(FollowPath, RunsTheStepOnceForEveryValueItTakes) {
+    // The step of the last value runs even when the count is then full.
+    struct Case {
+        std::size_t n;
+        int last;
+        std::size_t values, steps;
+    };
+    for (const Case& k : {Case{0, 9, 0, 0}, Case{1, 9, 1, 1}, Case{16, 100, 16, 16}, Case{16, 3, 3, 3}}) {
+        std::size_t steps = 0;
+        auto step = [&](int v) {
+            ++steps;
+            return v < k.last ? std::optional(v + 1) : std::nullopt;
+        };
+        EXPECT_EQ(followPath(k.n, step, 1).size(), k.values) << k.n << " " << k.last;
+        EXPECT_EQ(steps, k.steps) << k.n << " " << k.last;
+    }
+}
+
 TEST_F(ReadHandler, ARandomVerseIsARealPathOfTheSubgraphThatReadsBackAsItself) {
     std::set<std::size_t> lengths;
     for (int i = 0; i < 64; ++i) {

@@ -116,5 +116,37 @@ TEST_F(WritePageHandler, MissingSubgraphsAndLinesAreNotFound) {
     EXPECT_EQ(snapshot(), stored);
 }
 
+TEST_F(WritePageHandler, DrawsFromTheProcessGeneratorOnlyAfterItsDatabaseWorkHasEnded) {
+    // The page splits it once (two steps) for its colour; the redirect draws
+    // its suggestion number from it (one step); a 404 or 500 leaves it alone.
+    const std::string bare = (dir() / "bare.db").string();
+    struct Case {
+        const char* what;
+        const std::string& file;
+        const char* name;
+        std::optional<LineIden> src;
+        bool init;
+        int status, steps;
+    };
+    const Case cases[] = {
+        {"page", database, "full", LineIden(a), false, 200, 2},
+        {"initial page", database, "empty", {}, true, 200, 2},
+        {"suggestions", database, "full", {}, false, 302, 1},
+        {"initial redirect", database, "empty", {}, false, 302, 1},
+        {"missing subgraph, page", database, "nowhere", {}, true, 404, 0},
+        {"missing subgraph, redirect", database, "nowhere", {}, false, 404, 0},
+        {"missing line", database, "full", LineIden(999999), false, 404, 0},
+        {"no tables, page", bare, "full", {}, true, 500, 0},
+        {"no tables, redirect", bare, "full", {}, false, 500, 0},
+    };
+    for (const auto& k : cases) {
+        int status = 0;
+        const int steps = processGeneratorSteps(
+            [&] { status = statusOf(writeHandler(k.file, DomainName(k.name), k.src, {}, k.init)); });
+        EXPECT_EQ(status, k.status) << k.what;
+        EXPECT_EQ(steps, k.steps) << k.what;
+    }
+}
+
 }  // namespace
 }  // namespace torvaline::testing

@@ -160,6 +160,9 @@ TEST(Router, AnswersAPathThatReachesNoRoute404WithNothingElse) {
         "/",
         "",
         "/favicon.ico",
+        // The page head's dead stylesheet link and the crumbs bar's source link.
+        "/static/styles.css",
+        "/git/torvaline",
         "/Torvaline",
         "/torvaline//",
         "/torvaline/g",
@@ -213,6 +216,7 @@ TEST(Router, RefusesWithTheFirstFailingCheckBeforeAnyHandlerRuns) {
         {"POST", "/torvaline/g/bad!name", {}, "", 400, "Bad Request", notAllowedName},
         {"GET", "/torvaline/g/bad!name/clear", {}, "", 400, "Bad Request", notAllowedName},
         {"GET", "/torvaline/g//read", {}, "", 400, "Bad Request", "subgraph name empty"},
+        {"GET", "/torvaline/g//", {}, "", 400, "Bad Request", "subgraph name empty"},
         {"GET", "/torvaline/g/caf%C3%A9", {}, "", 400, "Bad Request", "subgraph name not ASCII"},
         {"GET", "/torvaline/g/a%2Fb", {}, "", 400, "Bad Request", notAllowedName},
         {"GET", "/torvaline/g/x%2Fread", {}, "", 400, "Bad Request", notAllowedName},

@@ -22,8 +22,9 @@ void subgraphCrumb(html::Writer& w, const DomainName& name) {
 
 void emptySubgraphMessage(html::Writer& w, const DomainName& name) {
     w.element("p", {}, [&] {
-        w.textElement("span", "Nothing here yet. ");
-        w.textElement("a", {{AttrName::Href, writeLink(name, std::nullopt, std::nullopt, false)}}, "Write a line");
+        w.textElement("span", emptyMessageTexts.nothingYet);
+        w.textElement("a", {{AttrName::Href, writeLink(name, std::nullopt, std::nullopt, false)}},
+                      emptyMessageTexts.writeALine);
         w.textElement("span", ".");
     });
 }

@@ -18,6 +18,12 @@ inline constexpr html::Attr verseClass{html::AttrName::Class, "verse"};
 inline constexpr html::Attr focusClass{html::AttrName::Class, "focus"};
 inline constexpr std::string_view commaSeparator = ", ";
 
+struct EmptyMessageTexts {
+    std::string_view nothingYet;  // "Nothing here yet. ", its trailing blank included
+    std::string_view writeALine;  // the link's text
+};
+inline constexpr EmptyMessageTexts emptyMessageTexts{"Nothing here yet. ", "Write a line"};
+
 // <a href="/torvaline/g/{name}" class="focus domain-name">{name}</a>
 void subgraphCrumb(html::Writer& w, const DomainName& name);
 

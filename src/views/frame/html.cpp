@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 16> attrNames = {
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '&': out.append("&amp;"); continue;
             case '<': out.append("&lt;"); continue;
@@ -24,16 +24,10 @@ void appendEscaped(std::string& out, std::string_view text) {
             case '\t': case '\n': case '\r': out.push_back(static_cast<char>(c)); continue;
             default: break;
         }
+        // The ASCII controls and DEL go; every other character, bytes of
+        // multi-byte UTF-8 sequences included, is written as it is.
         if (c < 0x20 || c == 0x7F) continue;
-        // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
+        out.push_back(ch);
     }
 }
 

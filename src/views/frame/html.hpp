@@ -23,8 +23,8 @@ struct Attr {
     std::string_view value;  // unescaped; an empty value is written as the bare name
 };
 
-// Appends text with & < > " ' escaped and control characters (but tab, line
-// feed and carriage return) and DEL left out.
+// Appends text with & < > " ' escaped and the ASCII control characters (but
+// tab, line feed and carriage return) and DEL left out.
 void appendEscaped(std::string& out, std::string_view text);
 
 class Writer {

@@ -20,11 +20,8 @@ void separator(html::Writer& w) {
 }  // namespace
 
 std::string pageTitleText(std::optional<std::string_view> title) {
+    if (!title) return std::string(titleTexts.product);
     std::string text;
-    if (!title) {
-        text = titleTexts.product;
-        return text;
-    }
     text.reserve(titleTexts.product.size() + titleTexts.separator.size() + title->size());
     text.append(titleTexts.product).append(titleTexts.separator).append(*title);
     return text;

@@ -49,7 +49,7 @@ TEST(PageFrame, WritesTheHomePageDocumentWithNoTitleNoCrumbsAndAnEmptyBody) {
 
 TEST(PageFrame, HeadingLinkPointsAtTheHomeRoute) {
     EXPECT_EQ(homeLink(), "/torvaline");
-    EXPECT_EQ(escapeLinkPart(seg::prefix), seg::prefix);
+    EXPECT_EQ(escapedUrlPrefix(), urlPrefix);
 }
 
 TEST(PageFrame, PutsASeparatorBeforeEachCrumbAndTheBodyLastInTheContainer) {
