@@ -36,7 +36,7 @@ RouteResult<DomainView> domainHandler(const std::string& database, const DomainN
             const std::int64_t arrows = countDomainArrows(c, domain.iden);
             return std::pair{std::move(domain), DomainInfo{lines, arrows}};
         });
-        return DomainView{std::move(domain), info, name != publicDomainName};
+        return DomainView{std::move(domain), info, name != publicSubgraphName};
     });
 }
 

@@ -15,7 +15,7 @@ ErrorResponse withManagedSubgraph(const std::string& database, const ManageActio
                                   const DomainName& name) {
     // Exact comparison: "Piazza" is an ordinary private subgraph. Refusing
     // before the open also keeps a missing database file from being created.
-    if (name == publicDomainName) illegalOperationError();
+    if (name == publicSubgraphName) illegalOperationError();
     withDatabase(database, [&](Connection& c) {
         const Domain domain = requireDomain(c, name);
         action(c, domain);

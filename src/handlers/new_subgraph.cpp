@@ -1,7 +1,5 @@
 #include "handlers/new_subgraph.hpp"
 
-#include <optional>
-
 #include "generators/names.hpp"
 #include "handlers/handler_support.hpp"
 #include "server/links.hpp"
@@ -9,16 +7,16 @@
 namespace torvaline {
 
 ErrorResponse createSubgraph(const std::string& database) {
-    std::optional<DomainName> name;
-    {
+    const DomainName name = [&] {
         // The one route without a transaction: it only reads, and each of
         // the name generator's lookups runs on its own in autocommit mode.
+        // The connection closes on return, before the redirect is built.
         Connection connection(database);
-        name.emplace(newSubgraphName([&connection](const DomainName& candidate) {
+        return newSubgraphName([&connection](const DomainName& candidate) {
             return lookupDomain(connection, candidate).has_value();
-        }));
-    }
-    return redirectTo(subgraphLink(*name));
+        });
+    }();
+    return redirectTo(subgraphLink(name));
 }
 
 ErrorResponse newSubgraphRoute(const std::string& database) {

@@ -148,6 +148,6 @@ struct DomainWalkView {
 enum class ActionMode { None = 0, Read = 1, Write = 2, Walk = 3 };
 
 // The public subgraph, which cannot be cleared, reset or deleted.
-inline constexpr std::string_view publicDomainName = "piazza";
+inline constexpr std::string_view publicSubgraphName = "piazza";
 
 }  // namespace torvaline

@@ -51,8 +51,6 @@ public:
     void raw(std::string_view fragment) { out_.append(fragment); }
     void doctype() { out_.append("<!DOCTYPE HTML>"); }
 
-    std::string& buffer() noexcept { return out_; }
-
 private:
     void startTag(std::string_view tag, std::initializer_list<Attr> attrs);
     std::string& out_;

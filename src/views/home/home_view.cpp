@@ -46,7 +46,7 @@ std::string homePage() {
 }  // namespace
 
 const std::string& publicSubgraphAddress() {
-    static const std::string address = subgraphLink(DomainName(std::string(publicDomainName)));
+    static const std::string address = subgraphLink(DomainName(std::string(publicSubgraphName)));
     return address;
 }
 
