@@ -131,11 +131,16 @@ void Connection::command(std::string_view sql, const std::vector<SqlParam>& para
     statement.step();
 }
 
-std::vector<SqlRow> Connection::queryRows(std::string_view sql, const std::vector<SqlParam>& params) {
+void Connection::forEachRow(std::string_view sql, const std::vector<SqlParam>& params,
+                            const std::function<void(const SqlRow&)>& onRow) {
     Statement statement(db_, sql);
     statement.bind(params);
+    while (statement.step()) onRow(statement.row());
+}
+
+std::vector<SqlRow> Connection::queryRows(std::string_view sql, const std::vector<SqlParam>& params) {
     std::vector<SqlRow> rows;
-    while (statement.step()) rows.push_back(statement.row());
+    forEachRow(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); });
     return rows;
 }
 

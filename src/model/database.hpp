@@ -45,13 +45,19 @@ public:
 
     // Prepares, binds (after checking the count), steps once, finalizes.
     void command(std::string_view sql, const std::vector<SqlParam>& params);
-    // Prepares, binds, steps to the end collecting every row, finalizes.
+    // Prepares, binds, steps to the end handing each row to `onRow` as the
+    // step reaches it, finalizes. An error of `onRow` ends the query there.
+    void forEachRow(std::string_view sql, const std::vector<SqlParam>& params,
+                    const std::function<void(const SqlRow&)>& onRow);
+    // Every row, undecoded.
     std::vector<SqlRow> queryRows(std::string_view sql, const std::vector<SqlParam>& params);
 
+    // Every row decoded as it is stepped: the first row that does not decode
+    // fails the query before SQLite is asked for the next one.
     template <class Decoder>
     auto query(std::string_view sql, const std::vector<SqlParam>& params, Decoder&& decode) {
         std::vector<decltype(decode(std::declval<const SqlRow&>()))> out;
-        for (const auto& row : queryRows(sql, params)) out.push_back(decode(row));
+        forEachRow(sql, params, [&](const SqlRow& row) { out.push_back(decode(row)); });
         return out;
     }
 

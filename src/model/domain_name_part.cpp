@@ -24,7 +24,7 @@ DomainNamePart fromTag(int tag) noexcept { return static_cast<DomainNamePart>(ta
 // Tags from `from` by `step` while within [firstTag, lastTag] and not past
 // `limit` in the step's direction.
 std::vector<DomainNamePart> stepped(std::string_view operation, int from, int step, int limit) {
-    if (step == 0) throw DomainNamePartError(std::string(operation) + "{DomainNamePart}: a step of zero never ends");
+    if (step == 0) throw DomainNamePartError(std::string(operation) + ": a step of zero never ends");
     std::vector<DomainNamePart> out;
     for (int tag = from; step > 0 ? tag <= limit : tag >= limit; tag += step) out.push_back(fromTag(tag));
     return out;
@@ -32,26 +32,22 @@ std::vector<DomainNamePart> stepped(std::string_view operation, int from, int st
 
 }  // namespace
 
-std::string DomainNamePartError::location() const {
-    return std::string(where_.file_name()) + ":" + std::to_string(where_.line());
-}
-
 DomainNamePart succ(DomainNamePart word) {
     if (word == lastDomainNamePart)
-        throw DomainNamePartError("succ{DomainNamePart}: tried to take `succ' of last tag in enumeration");
+        throw DomainNamePartError("DomainNamePart: Threshold is the last word and has no successor");
     return fromTag(fromEnum(word) + 1);
 }
 
 DomainNamePart pred(DomainNamePart word) {
     if (word == firstDomainNamePart)
-        throw DomainNamePartError("pred{DomainNamePart}: tried to take `pred' of first tag in enumeration");
+        throw DomainNamePartError("DomainNamePart: Oxbow is the first word and has no predecessor");
     return fromTag(fromEnum(word) - 1);
 }
 
 DomainNamePart toEnum(std::int64_t tag) {
     if (tag < firstTag || tag > lastTag)
-        throw DomainNamePartError("toEnum{DomainNamePart}: tag (" + std::to_string(tag) +
-                                  ") is outside of enumeration's range (0," + std::to_string(lastTag) + ")");
+        throw DomainNamePartError("DomainNamePart: index " + std::to_string(tag) + " is outside 0 to " +
+                                  std::to_string(lastTag));
     return fromTag(static_cast<int>(tag));
 }
 
@@ -71,21 +67,5 @@ std::vector<DomainNamePart> enumFromThenTo(DomainNamePart from, DomainNamePart t
 }
 
 std::string_view showDomainNamePart(DomainNamePart word) { return wordTexts.at(fromEnum(word)); }
-
-std::string showsPrecDomainNamePart(int /*precedence*/, DomainNamePart word, std::string_view following) {
-    std::string out(showDomainNamePart(word));
-    out += following;
-    return out;
-}
-
-std::string showDomainNamePartList(const std::vector<DomainNamePart>& words) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ',';
-        out += showDomainNamePart(words[i]);
-    }
-    out += ']';
-    return out;
-}
 
 }  // namespace torvaline

@@ -66,14 +66,16 @@ Verse lookupVerse(Connection& c, DomainIden domain, const std::vector<LineIden>&
         found.insert_or_assign(key, std::pair{std::move(a), std::move(b)});
     }
 
+    // The first line of each pair, then the second line of the last one.
     Verse verse;
     verse.reserve(ids.size());
+    std::optional<std::pair<Line, Line>> lines;
     for (const auto& pair : pairs) {
-        auto lines = lookupLinePair(found, pair);
+        lines = lookupLinePair(found, pair);
         if (!lines) brokenVerseError();
-        verse.push_back(std::move(lines->first));
-        if (verse.size() == pairs.size()) verse.push_back(std::move(lines->second));
+        verse.push_back(lines->first);
     }
+    verse.push_back(std::move(lines->second));
     return verse;
 }
 

@@ -175,6 +175,21 @@ TEST(RowDecoders, AcceptOnlyTheColumnKindsAndCountTheyRead) {
         EXPECT_THROW(countRow(row), DatabaseError);
 }
 
+TEST(Connection, AQueryEndsAtTheFirstRowThatDoesNotDecodeBeforeSteppingFurther) {
+    TempDatabase db;
+    Connection c(db.path());
+    // The first row is NULL; stepping to the second would fail in SQLite.
+    const std::string sql =
+        "WITH t(x) AS (VALUES (1), (-9223372036854775807 - 1)) SELECT CASE WHEN x = 1 THEN NULL ELSE abs(x) END FROM t";
+    try {
+        c.query(sql, {}, countRow);
+        FAIL() << "no error";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("conversion error"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(c.queryRows(sql, {}), DatabaseError);  // the second row itself fails in SQLite
+}
+
 TEST(IdenToField, BindsEveryInRangeIdUnchangedAndNeverWrapsOneBeyondRange) {
     EXPECT_EQ(std::get<std::int64_t>(idenToField(LineIden(std::numeric_limits<std::int64_t>::min()))),
               std::numeric_limits<std::int64_t>::min());
