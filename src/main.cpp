@@ -7,6 +7,6 @@
 
 int main() {
     // Built once, before any thread exists, and shared read-only.
-    static const torvaline::Router router(torvaline::makeRouteHandlers());
-    return torvaline::runProcess(router);
+    static const torvaline::Router apiRouter(torvaline::makeRouteHandlers());
+    return torvaline::runProcess(apiRouter);
 }

@@ -313,8 +313,4 @@ Response serveStaticFile(std::string_view root, const Request& request, const st
     return r;
 }
 
-Response staticFilesApp(const Request& request, const std::vector<std::string>& segments) {
-    return serveStaticFile(staticRoot, request, segments);
-}
-
 }  // namespace torvaline

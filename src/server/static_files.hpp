@@ -21,7 +21,4 @@ inline constexpr std::string_view staticRoot = "static/";
 // segments after "static") under `root`, which ends with "/".
 Response serveStaticFile(std::string_view root, const Request& request, const std::vector<std::string>& segments);
 
-// serveStaticFile over `staticRoot`, as the route table takes it.
-Response staticFilesApp(const Request& request, const std::vector<std::string>& segments);
-
 }  // namespace torvaline
