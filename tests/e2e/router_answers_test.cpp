@@ -13,11 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/database_fixture.hpp"
-#include "handlers/handlers.hpp"
+#include "e2e/running_server.hpp"
 #include "server/http_test_client.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
 
 namespace torvaline::testing {
 namespace {
@@ -35,22 +32,8 @@ Fields fieldsButDate(const Answer& a) {
     return out;
 }
 
-class RouterAnswers : public DatabaseFixture {
+class RouterAnswers : public RunningServer {
 protected:
-    void SetUp() override {
-        DatabaseFixture::SetUp();
-        router = std::make_unique<Router>(
-            makeRouteHandlers(database, (std::filesystem::path(TORVALINE_SOURCE_DIR) / "static").string() + "/"));
-        server = std::make_unique<Server>([this](Request r) { return router->route(std::move(r)); });
-        server->listen(0);
-        server->start();
-    }
-
-    void TearDown() override {
-        server.reset();
-        DatabaseFixture::TearDown();
-    }
-
     // One request on a connection of its own; stdout is captured around it.
     Answer exchange(const std::string& method, const std::string& target, const std::vector<HeaderField>& headers,
                     const std::string& body, std::string& log) {
@@ -66,8 +49,6 @@ protected:
         return a;
     }
 
-    std::unique_ptr<Router> router;
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(RouterAnswers, EachRefusalAndFixedAnswerReachesTheClientExactlyWithItsLogLineOnlyForRaisedErrors) {

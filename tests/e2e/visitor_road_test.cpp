@@ -14,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/database_fixture.hpp"
-#include "handlers/handlers.hpp"
+#include "e2e/running_server.hpp"
 #include "server/http_test_client.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
 #include "views/common/read_view.hpp"
 
 namespace torvaline::testing {
@@ -58,22 +55,8 @@ std::string attribute(const std::string& tag, const std::string& name) {
     return {};
 }
 
-class VisitorRoad : public DatabaseFixture {
+class VisitorRoad : public RunningServer {
 protected:
-    void SetUp() override {
-        DatabaseFixture::SetUp();
-        router = std::make_unique<Router>(
-            makeRouteHandlers(database, (std::filesystem::path(TORVALINE_SOURCE_DIR) / "static").string() + "/"));
-        server = std::make_unique<Server>([this](Request r) { return router->route(std::move(r)); });
-        server->listen(0);
-        server->start();
-    }
-
-    void TearDown() override {
-        server.reset();
-        DatabaseFixture::TearDown();
-    }
-
     Answer get(Http1Client& client, const std::string& target) {
         return client.exchange("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAccept: " + browserAccept +
                                "\r\n\r\n");
@@ -82,8 +65,6 @@ protected:
     static constexpr const char* browserAccept =
         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
 
-    std::unique_ptr<Router> router;
-    std::unique_ptr<Server> server;
 };
 
 TEST_F(VisitorRoad, AVisitorWritesALineFromThePageFormAndReadsAVerseThroughIt) {
