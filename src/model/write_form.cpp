@@ -134,4 +134,8 @@ Validated<WriteSubmitForm> writeSubmitFormUnrender(std::string_view body) {
     return writeSubmitFormFromForm(form.value());
 }
 
+Validated<WriteSubmitForm> writeSubmitFormUnrender(std::string_view /*mediaType*/, std::string_view body) {
+    return writeSubmitFormUnrender(body);
+}
+
 }  // namespace torvaline

@@ -26,6 +26,9 @@ inline constexpr FormKeyTexts formKeyTexts{};
 
 // decodeFormBody, then writeSubmitFormFromForm: the first failure wins.
 Validated<WriteSubmitForm> writeSubmitFormUnrender(std::string_view body);
+// The same, for a caller that hands over the body's media type too: the
+// type was already checked to be the form type, so it is ignored.
+Validated<WriteSubmitForm> writeSubmitFormUnrender(std::string_view mediaType, std::string_view body);
 
 // Pairs cut at "&", key and value at "="; "+" is a space and "%XY" a byte;
 // ill-formed UTF-8 becomes U+FFFD. A pair with no part or more than two

@@ -266,7 +266,7 @@ Dispatch Router::Impl::route(Request&& request) const {
         }
 
         case RouteId::WriteSubmit: {
-            auto form = writeSubmitFormUnrender(request.body);
+            auto form = writeSubmitFormUnrender(request.header("Content-Type").value_or(""), request.body);
             if (!form) return badRequest(form.message());
             return BlockingWork([this, name = std::move(*name), form = std::move(form).value()] {
                 return runRedirecting([&] { return handlers.writeSubmitHandler(name, form); });

@@ -50,6 +50,12 @@ TEST(WriteSubmitFormUnrender, DecodesTheFourFieldsInAnyOrder) {
         EXPECT_EQ(idValue(form.dst), c.expected.dst);
         EXPECT_EQ(form.txt.text(), c.expected.txt);
         EXPECT_EQ(form.color.text(), c.expected.color);
+
+        // The entry that is also handed the media type decodes the same.
+        auto typed = writeSubmitFormUnrender("APPLICATION/X-WWW-FORM-URLENCODED; charset=UTF-8", c.body);
+        ASSERT_TRUE(typed.ok()) << typed.message();
+        EXPECT_EQ(typed.value().txt.text(), form.txt.text());
+        EXPECT_EQ(typed.value().color.text(), form.color.text());
     }
 }
 
