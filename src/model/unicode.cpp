@@ -79,6 +79,25 @@ std::string replaceInvalidUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string replaceEachInvalidByte(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Utf8Char c = decodeUtf8At(bytes, pos);
+        if (c.valid) {
+            out.append(bytes.substr(pos, c.length));
+            pos += c.length;
+        } else {
+            // Only the first byte is given up: the next one is decoded
+            // afresh and, being a continuation byte, replaced on its own.
+            out.append(replacement);
+            pos += 1;
+        }
+    }
+    return out;
+}
+
 bool isPrintable(char32_t codePoint) noexcept { return inRanges(printableRanges, codePoint); }
 
 bool isAlphanumeric(char32_t codePoint) noexcept { return inRanges(alphanumericRanges, codePoint); }

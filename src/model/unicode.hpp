@@ -24,6 +24,13 @@ Utf8Char decodeUtf8At(std::string_view text, std::size_t pos) noexcept;
 // maximal subpart (the usual practice of UTF-8 decoders).
 std::string replaceInvalidUtf8(std::string_view bytes);
 
+// The bytes with every byte that is not part of a well-formed character
+// replaced by its own U+FFFD: a cut three-byte sequence becomes two of them,
+// an overlong two-byte form two, a surrogate three. The count of characters
+// then never falls below what the client sent, so a length limit holds for
+// the bytes a sender wrote, not for how a decoder chose to group them.
+std::string replaceEachInvalidByte(std::string_view bytes);
+
 // By the general categories of Unicode 12.0: letters, marks, numbers,
 // punctuation, symbols and space separators.
 bool isPrintable(char32_t codePoint) noexcept;

@@ -15,7 +15,9 @@ int hexValue(char c) {
     return -1;
 }
 
-// A "%" not followed by two hex digits stays as it is.
+// A "%" not followed by two hex digits stays as it is. Each byte that is
+// not part of well-formed UTF-8 becomes a U+FFFD of its own, so a line text
+// cut in the middle of a character still counts every byte that was sent.
 std::string decodeFormPart(std::string_view part) {
     std::string bytes;
     bytes.reserve(part.size());
@@ -30,7 +32,7 @@ std::string decodeFormPart(std::string_view part) {
             bytes += c;
         }
     }
-    return replaceInvalidUtf8(bytes);
+    return replaceEachInvalidByte(bytes);
 }
 
 std::vector<std::string_view> splitAt(std::string_view text, char separator) {

@@ -31,8 +31,8 @@ Validated<WriteSubmitForm> writeSubmitFormUnrender(std::string_view body);
 Validated<WriteSubmitForm> writeSubmitFormUnrender(std::string_view mediaType, std::string_view body);
 
 // Pairs cut at "&", key and value at "="; "+" is a space and "%XY" a byte;
-// ill-formed UTF-8 becomes U+FFFD. A pair with no part or more than two
-// parts fails the whole body.
+// each byte that is not part of well-formed UTF-8 becomes a U+FFFD of its
+// own. A pair with no part or more than two parts fails the whole body.
 Validated<Form> decodeFormBody(std::string_view body);
 
 // "src", "dst", "txt", "color", in that order; within a field the lookup

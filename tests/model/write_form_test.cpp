@@ -99,6 +99,57 @@ TEST(WriteSubmitFormUnrender, RefusesWithTheFirstFailureInFieldOrder) {
     }
 }
 
+TEST(WriteSubmitFormUnrender, ReplacesEveryByteThatIsNotWellFormedUtf8WithItsOwnReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string txt;       // as sent in the body
+        std::string expected;  // as handed to the validator
+    };
+    const std::vector<Case> cases = {
+        {"a%C3b", "a" + r + "b"},                            // cut two-byte sequence
+        {"a%C3", "a" + r},                                   // ... at the very end
+        {"ab%E2%82x", "ab" + r + r + "x"},                   // cut three-byte sequence
+        {"a%F0%9F%98b", "a" + r + r + r + "b"},              // cut four-byte sequence
+        {"a%80b", "a" + r + "b"},                            // lone continuation byte
+        {"a%80%BF%80b", "a" + r + r + r + "b"},
+        {"a%C0%AFb", "a" + r + r + "b"},                     // overlong "/" in two bytes
+        {"a%E0%80%AFb", "a" + r + r + r + "b"},              // ... and in three
+        {"a%F0%8F%BF%BFb", "a" + r + r + r + r + "b"},       // overlong U+FFFF
+        {"a%ED%A0%80b", "a" + r + r + r + "b"},              // surrogate U+D800
+        {"a%F4%90%80%80b", "a" + r + r + r + r + "b"},       // above U+10FFFF
+        {"a%F5%80b", "a" + r + r + "b"},                     // lead bytes above F4
+        {"a%FFb", "a" + r + "b"},
+        // A broken sequence never swallows the well-formed character after it.
+        {"%C3%A9%E2%82%C3%A9", "\xC3\xA9" + r + r + "\xC3\xA9"},
+        {"%E2%82%E2%82%AC", r + r + "\xE2\x82\xAC"},
+        {"%F0%9F%98%F0%9F%98%80", r + r + r + "\xF0\x9F\x98\x80"},
+        {"%EF%BF%BD", r},                                    // a sent U+FFFD is kept as one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("txt: " + c.txt);
+        auto result = writeSubmitFormUnrender("txt=" + c.txt + "&color=%23abcdef");
+        ASSERT_TRUE(result.ok()) << result.message();
+        EXPECT_EQ(result.value().txt.text(), c.expected);
+    }
+    // Keys are decoded the same way.
+    auto form = decodeFormBody("k%E2%82=1");
+    ASSERT_TRUE(form.ok());
+    EXPECT_EQ(form.value().count("k" + r + r), 1u);
+}
+
+TEST(WriteSubmitFormUnrender, CountsEachReplacedByteTowardsTheLengthLimit) {
+    const auto submit = [](std::size_t letters, const std::string& tail) -> std::string {
+        auto result = writeSubmitFormUnrender("txt=" + std::string(letters, 'a') + tail + "&color=%23abcdef");
+        return result.ok() ? "accepted" : result.message();
+    };
+    const std::string tooLong = "line text over 120 characters";
+    EXPECT_EQ(submit(119, "%E2%82"), tooLong);
+    EXPECT_EQ(submit(118, "%ED%A0%80"), tooLong);
+    EXPECT_EQ(submit(118, "%E2%82"), "accepted");
+    EXPECT_EQ(submit(119, "%C3"), "accepted");
+    EXPECT_EQ(submit(119, "%E2%82%AC"), "accepted");  // a whole character counts once
+}
+
 TEST(DecodeFormBody, CollectsEveryValueOfAKeyInBodyOrder) {
     auto form = decodeFormBody("k=1&k&k=3&other=x");
     ASSERT_TRUE(form.ok());
