@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <regex>
@@ -125,6 +126,33 @@ TEST_F(VisitorRoad, AVisitorWritesALineFromThePageFormAndReadsAVerseThroughIt) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM lines WHERE txt='Ink & salt: the tide''s \"slow\" <grammar>'"), 1);
 }
 
+TEST_F(VisitorRoad, EveryUndecodableByteOfASubmittedLineIsStoredAsItsOwnReplacementCharacter) {
+    Http1Client client(server->port());
+    ASSERT_EQ(get(client, "/torvaline/g/bytes").status, 200);
+    const std::string src = rows("SELECT MIN(iden) FROM lines").at(0);
+    const auto submit = [&](const std::string& txt) {
+        const std::string body = "src=" + src + "&txt=" + txt + "&color=%23204a87";
+        client.send("POST /torvaline/g/bytes/write-submit HTTP/1.1\r\nHost: localhost\r\nAccept: " +
+                    std::string(browserAccept) +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        return client.read();
+    };
+    const std::int64_t before = count("SELECT COUNT(*) FROM lines");
+
+    // 119 letters and the first two bytes of a three-byte character: 121.
+    const Answer tooLong = submit(std::string(119, 'a') + "%E2%82");
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(tooLong.body, "line text over 120 characters");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lines"), before);
+
+    const Answer stored = submit("ab%E2%82x");
+    ASSERT_EQ(stored.status, 302) << stored.body;
+    EXPECT_EQ(rows("SELECT txt FROM lines WHERE iden=(SELECT MAX(iden) FROM lines)"),
+              std::vector<std::string>{"ab\xEF\xBF\xBD\xEF\xBF\xBDx"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lines"), before + 1);
+}
+
 TEST_F(VisitorRoad, TheReadPageIsTheSeededVerseAsLineLinksOrTheEmptyMessageOnceCleared) {
     Http1Client client(server->port());
     ASSERT_EQ(get(client, "/torvaline/g/reader").status, 200);
@@ -156,6 +184,51 @@ TEST_F(VisitorRoad, TheReadPageIsTheSeededVerseAsLineLinksOrTheEmptyMessageOnceC
     EXPECT_EQ(empty.body, renderReadView(DomainReadView{DomainName("reader"), std::nullopt}));
     EXPECT_NE(empty.body.find("<p><span>Nothing here yet. </span>"), std::string::npos);
     EXPECT_EQ(empty.body.find("verse-container"), std::string::npos);
+}
+
+// Little-endian fields of the ICO and BMP headers.
+std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
+    std::uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return v;
+}
+
+TEST_F(VisitorRoad, TheLinkedIconIsServedAsTheShippedFileAndHoldsA16And32PixelImage) {
+    const std::string onDisk =
+        readWholeFile(std::filesystem::path(TORVALINE_SOURCE_DIR) / "static" / "favicon.ico");
+    Http1Client client(server->port());
+    const Answer home = get(client, "/torvaline");
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(home.body, link, std::regex("<link href=\"([^\"]*)\" type=\"image/x-icon\"")));
+    const Answer icon = get(client, link[1]);
+    ASSERT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body, onDisk);
+
+    // An icon directory (reserved 0, type 1) whose entries each point at a
+    // 32-bit BMP of their stated size inside the file; the BMP height counts
+    // the colour rows and the mask rows.
+    const std::string& ico = icon.body;
+    ASSERT_GE(ico.size(), 6u);
+    EXPECT_EQ(le(ico, 0, 2), 0u);
+    EXPECT_EQ(le(ico, 2, 2), 1u);
+    std::vector<std::uint32_t> sizes;
+    for (std::uint32_t i = 0, n = le(ico, 4, 2); i < n; ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        ASSERT_LE(entry + 16, ico.size());
+        const std::uint32_t side = static_cast<unsigned char>(ico[entry]);
+        const std::uint32_t length = le(ico, entry + 8, 4), offset = le(ico, entry + 12, 4);
+        SCOPED_TRACE("image of " + std::to_string(side) + " px");
+        ASSERT_LE(std::uint64_t{offset} + length, ico.size());
+        EXPECT_EQ(static_cast<unsigned char>(ico[entry + 1]), side);
+        EXPECT_EQ(le(ico, offset, 4), 40u);  // BITMAPINFOHEADER
+        EXPECT_EQ(le(ico, offset + 4, 4), side);
+        EXPECT_EQ(le(ico, offset + 8, 4), 2 * side);
+        EXPECT_EQ(le(ico, offset + 14, 2), 32u);
+        const std::uint32_t maskRow = (side + 31) / 32 * 4;
+        EXPECT_EQ(length, 40 + side * side * 4 + maskRow * side);
+        sizes.push_back(side);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 32}));
 }
 
 TEST_F(VisitorRoad, TheSamePagesAnswerOverHttp2WithPriorKnowledge) {
