@@ -83,7 +83,7 @@ struct SessionDeleter {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     explicit Http2Connection(std::shared_ptr<Connection> c)
-        : c_(std::move(c)), wake_(c_->socket.get_executor()) {}
+        : c_(std::move(c)), wake_(c_->socket.get_executor()), finished_(c_->socket.get_executor()) {}
 
     asio::awaitable<void> run();
 
@@ -148,6 +148,9 @@ private:
     std::size_t batched_ = 0;
 
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> wake_;
+    // Wakes the reading side, once reading has ended, when the writer is done.
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> finished_;
+    bool readEnded_ = false;
     bool writerWaiting_ = false;
     bool writing_ = false;
     bool closed_ = false;
@@ -210,17 +213,38 @@ asio::awaitable<void> Http2Connection::run() {
         if (ec || closed_) break;
         ok = receive(incoming.data(), n);
     }
+    // Whatever the session still has to send, above all the GOAWAY of a
+    // session ended for breaking the rules, goes out before the connection
+    // closes, within the write timeout.
+    readEnded_ = true;
+    wakeWriter();
+    if (!closed_) {
+        finished_.expires_at(Clock::time_point::max());
+        co_await finished_.async_wait(useTuple);
+    }
     close();
 }
 
 bool Http2Connection::receive(const void* data, std::size_t size) {
     auto rv = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
-    if (rv < 0) return false;
+    if (rv < 0) {
+        // For these libnghttp2 gives the session up without a GOAWAY of its
+        // own; the client is still told why the connection ends (RFC 9113,
+        // section 5.4.1).
+        ready_.clear();
+        std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
+        if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+            code = NGHTTP2_ENHANCE_YOUR_CALM;
+        else if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
+            code = NGHTTP2_PROTOCOL_ERROR;
+        nghttp2_session_terminate_session(session_.get(), code);
+        return false;
+    }
     for (std::int32_t id : ready_)
         if (Stream* stream = live(id)) admit(*stream);
     ready_.clear();
     wakeWriter();
-    return nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get());
+    return nghttp2_session_want_read(session_.get()) != 0;
 }
 
 // Nothing arriving counts against the connection only while it owes the
@@ -251,6 +275,7 @@ void Http2Connection::close() {
     boost::system::error_code ignored;
     c_->socket.close(ignored);
     wake_.cancel();
+    finished_.cancel();
 }
 
 asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
@@ -278,7 +303,7 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
         const auto heldBefore = held_;
         retired_.clear();
         released(heldBefore);
-        if (closed_) break;
+        if (closed_ || readEnded_) break;
         if (pump()) continue;
         if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
             working_ == 0)

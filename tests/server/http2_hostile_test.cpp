@@ -4,6 +4,7 @@
 // service. The misbehaving clients write their frames by hand.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -55,6 +56,13 @@ std::string getRequest(std::uint32_t stream, std::string_view path) {
     block += static_cast<char>(path.size());
     block += path;
     return frame(kHeaders, kEndHeaders | kEndStream, stream, block);
+}
+
+// A header block that never ends: CONTINUATION frames without END_HEADERS.
+std::string continuationFlood() {
+    std::string bytes = frame(kHeaders, kEndStream, 1, "\x82");
+    for (int i = 0; i < 64; ++i) bytes += frame(9 /* CONTINUATION */, 0, 1, "\x86");
+    return bytes;
 }
 
 std::string rstStream(std::uint32_t stream) { return frame(kRstStream, 0, stream, be32(0x8 /* CANCEL */)); }
@@ -110,6 +118,9 @@ private:
 
     RawConnection connection_;
     std::string pending_;
+
+public:
+    int fd() const { return connection_.fd(); }
 };
 
 Response respond(int status, std::string body = {}) { return Response{status, "OK", {}, std::move(body)}; }
@@ -358,14 +369,17 @@ TEST_F(Http2HostileTest, AFrameThatBreaksTheRulesGetsTheGoawayBeforeTheConnectio
         {"WINDOW_UPDATE of 0 for the connection", frame(kWindowUpdate, 0, 0, be32(0)), 0x1},
         {"a header block HPACK cannot decode", frame(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff"), 0x9},
         {"an even stream id", getRequest(2, "/small"), 0x1},
+        {"a flood of CONTINUATION frames", continuationFlood(), 0xb},
     };
     start(testLimits());
     for (const auto& c : cases) {
-        for (bool moreFollows : {false, true}) {
+        for (const char* after : {"nothing", "more bytes", "the end of the client's sending"}) {
             RawHttp2 client(port());
-            // Bytes after the offending frame are still unread when the
-            // server ends: they must not destroy the GOAWAY on its way.
+            // The server may end while the rest is unread, or see the end of
+            // the client's bytes right after the offending frame.
+            const bool moreFollows = after == std::string_view("more bytes");
             client.send(preface() + c.bytes + (moreFollows ? ping() + std::string(20000, '\0') : ""));
+            if (after == std::string_view("the end of the client's sending")) ::shutdown(client.fd(), SHUT_WR);
             std::vector<Frame> frames;
             try {
                 frames = client.untilClosed();
@@ -374,7 +388,7 @@ TEST_F(Http2HostileTest, AFrameThatBreaksTheRulesGetsTheGoawayBeforeTheConnectio
                 continue;
             }
             ASSERT_FALSE(frames.empty()) << c.name;
-            EXPECT_EQ(frames.back().type, kGoaway) << c.name << (moreFollows ? ", more follows" : "");
+            EXPECT_EQ(frames.back().type, kGoaway) << c.name << ", then " << after;
             if (frames.back().type == kGoaway && frames.back().payload.size() >= 8) {
                 EXPECT_EQ(static_cast<std::uint8_t>(frames.back().payload[7]), c.error) << c.name;
             }
