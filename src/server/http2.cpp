@@ -338,7 +338,8 @@ void Http2Connection::dispatch(Stream& stream) {
         return;
     }
     auto& work = std::get<BlockingWork>(answer);
-    if (working_ >= std::max(1u, limits().blockingPerConnection) || !queuedWork_.empty())
+    if (working_ >= std::max(1u, limits().blockingPerConnection) || held_ >= limits().heldAnswerBytesPerConnection ||
+        !queuedWork_.empty())
         queuedWork_.push_back({stream.id, std::move(work)});
     else
         startWork(stream.id, std::move(work));
@@ -391,16 +392,20 @@ void Http2Connection::startWork(std::int32_t id, BlockingWork work) {
 }
 
 // Starts what waits in this connection as far as its bounds allow; requests
-// of streams closed meanwhile are dropped unstarted. True when anything was
-// started.
+// of streams closed meanwhile are dropped unstarted, and work that would add
+// to answers past the server's total is refused unstarted. True when
+// anything was started or refused.
 bool Http2Connection::pump() {
     bool started = false;
     const unsigned bound = std::max(1u, limits().blockingPerConnection);
-    while (working_ < bound && !queuedWork_.empty()) {
+    while (working_ < bound && held_ < limits().heldAnswerBytesPerConnection && !queuedWork_.empty()) {
         auto next = std::move(queuedWork_.front());
         queuedWork_.pop_front();
         if (!live(next.id)) continue;
-        startWork(next.id, std::move(next.work));
+        if (c_->context.heldAnswerBytes.load(std::memory_order_relaxed) >= limits().heldAnswerBytesTotal)
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, next.id, NGHTTP2_REFUSED_STREAM);
+        else
+            startWork(next.id, std::move(next.work));
         started = true;
     }
     while (held_ < limits().heldAnswerBytesPerConnection && !waiting_.empty()) {

@@ -151,10 +151,12 @@ protected:
     Dispatch standIn(Request request) {
         const std::string& path = request.target;
         if (path == "/big") return respond(200, std::string(kBig, 'b'));
+        if (path == "/big-on-the-pool") return BlockingWork([] { return respond(200, std::string(kBig, 'b')); });
         if (path == "/small") return respond(200, "small");
         if (path == "/pool") return BlockingWork([] { return respond(200, "made on the pool"); });
         if (path == "/slow")
-            return BlockingWork([] {
+            return BlockingWork([this] {
+                ++slowStarted;
                 std::this_thread::sleep_for(800ms);
                 return respond(200, "slow");
             });
@@ -173,6 +175,7 @@ protected:
         return respond(404);
     }
 
+    std::atomic<int> slowStarted{0};
     std::atomic<int> countDispatched{0};
     std::atomic<int> countRan{0};
     std::unique_ptr<Server> server_;
@@ -240,24 +243,32 @@ TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIs
     EXPECT_GE(Clock::now() - begin, 600ms);
     EXPECT_GE(pongs, 1);
 
-    // What it held counts no more: the same large answer now goes out.
-    Http2Client after(port());
-    auto big = after.submit("GET", "/big");
-    after.finish();
-    EXPECT_EQ(after.answer(big).status, 200);
-    EXPECT_EQ(after.answer(big).body.size(), kBig);
+    // What it held counts no more: the same large answer now goes out (once
+    // the server has let go of the connection, a moment after its socket
+    // closed; until then the client is told to retry).
+    EXPECT_TRUE(eventually([&] {
+        Http2Client after(port());
+        auto big = after.submit("GET", "/big");
+        after.finish();
+        return after.answer(big).status == 200 && after.answer(big).body.size() == kBig;
+    }));
 }
 
 TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareWaitUntilItsAnswersAreSent) {
+    // The held answer is made at once, or on the pool while the next
+    // request's work already waits for its place.
+    for (const char* first : {"/big", "/big-on-the-pool"}) {
     auto limits = testLimits();
     limits.heldAnswerBytesPerConnection = kBig;
+    limits.blockingPerConnection = 1;
     limits.sendStallTimeout = 5s;
     start(limits);
+    countRan = 0;
 
     RawHttp2 client(port());
-    client.send(preface(0) + getRequest(1, "/big") + getRequest(3, "/count"));
+    client.send(preface(0) + getRequest(1, first) + getRequest(3, "/count"));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(countDispatched, 0) << "the connection holds its share: the second request waits";
+    EXPECT_EQ(countRan, 0) << first << ": the connection holds its share, the second request waits";
 
     // Opening the windows lets the first answer out, and then the second
     // request is made.
@@ -272,8 +283,9 @@ TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareWaitUntilItsAnswersAreSe
         if (f->type == kData && f->stream == 1) bodyBytes += f->payload.size();
         if (f->type == kData && f->stream == 3) counted = f->payload == "counted";
     }
-    EXPECT_EQ(bodyBytes, kBig);
-    EXPECT_EQ(countRan, 1);
+    EXPECT_EQ(bodyBytes, kBig) << first;
+    EXPECT_EQ(countRan, 1) << first;
+    }
 }
 
 TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
@@ -292,6 +304,7 @@ TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
         limits.blockingThreads = c.blockingThreads;
         limits.blockingPerConnection = c.blockingPerConnection;
         start(limits);
+        slowStarted = 0;
         countDispatched = 0;
         countRan = 0;
 
@@ -299,7 +312,7 @@ TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
         if (c.occupyThePoolFromAnotherConnection) {
             occupant.emplace(port());
             occupant->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(eventually([&] { return slowStarted == 1; }));
         }
         RawHttp2 client(port());
         client.send(preface() + (occupant ? "" : getRequest(1, "/slow")) + getRequest(3, "/count"));
@@ -332,6 +345,7 @@ TEST_F(Http2HostileTest, AStreamOpenedAndResetInOneReadIsNeverDispatched) {
         ASSERT_TRUE(f);
         answered = f->type == kData && f->stream == 201;
     }
+    EXPECT_EQ(countDispatched, 0);
     EXPECT_EQ(countRan, 0);
 }
 
