@@ -258,33 +258,33 @@ TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareWaitUntilItsAnswersAreSe
     // The held answer is made at once, or on the pool while the next
     // request's work already waits for its place.
     for (const char* first : {"/big", "/big-on-the-pool"}) {
-    auto limits = testLimits();
-    limits.heldAnswerBytesPerConnection = kBig;
-    limits.blockingPerConnection = 1;
-    limits.sendStallTimeout = 5s;
-    start(limits);
-    countRan = 0;
+        auto limits = testLimits();
+        limits.heldAnswerBytesPerConnection = kBig;
+        limits.blockingPerConnection = 1;
+        limits.sendStallTimeout = 5s;
+        start(limits);
+        countRan = 0;
 
-    RawHttp2 client(port());
-    client.send(preface(0) + getRequest(1, first) + getRequest(3, "/count"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(countRan, 0) << first << ": the connection holds its share, the second request waits";
+        RawHttp2 client(port());
+        client.send(preface(0) + getRequest(1, first) + getRequest(3, "/count"));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(countRan, 0) << first << ": the connection holds its share, the second request waits";
 
-    // Opening the windows lets the first answer out, and then the second
-    // request is made.
-    std::string opened("\x00\x04", 2);
-    opened += be32(2 * kBig);
-    client.send(frame(kSettings, 0, 0, opened) + frame(kWindowUpdate, 0, 0, be32(2 * kBig)));
-    std::size_t bodyBytes = 0;
-    bool counted = false;
-    while (!counted) {
-        auto f = client.next();
-        ASSERT_TRUE(f);
-        if (f->type == kData && f->stream == 1) bodyBytes += f->payload.size();
-        if (f->type == kData && f->stream == 3) counted = f->payload == "counted";
-    }
-    EXPECT_EQ(bodyBytes, kBig) << first;
-    EXPECT_EQ(countRan, 1) << first;
+        // Opening the windows lets the first answer out, and then the second
+        // request is made.
+        std::string opened("\x00\x04", 2);
+        opened += be32(2 * kBig);
+        client.send(frame(kSettings, 0, 0, opened) + frame(kWindowUpdate, 0, 0, be32(2 * kBig)));
+        std::size_t bodyBytes = 0;
+        bool counted = false;
+        while (!counted) {
+            auto f = client.next();
+            ASSERT_TRUE(f);
+            if (f->type == kData && f->stream == 1) bodyBytes += f->payload.size();
+            if (f->type == kData && f->stream == 3) counted = f->payload == "counted";
+        }
+        EXPECT_EQ(bodyBytes, kBig) << first;
+        EXPECT_EQ(countRan, 1) << first;
     }
 }
 
