@@ -1,7 +1,9 @@
 // HTTP/2 with prior knowledge through an nghttp2 server session. Streams of
 // one connection are answered concurrently: each request goes to the
-// dispatcher as soon as it is complete, and each answer is submitted as soon
-// as it is ready.
+// dispatcher once it is complete and the bytes that carried it are read, and
+// each answer is submitted as soon as it is ready. What one connection may
+// cost is bounded (ServerLimits): the blocking work it runs at once, the
+// answers it holds unsent, and how long those may stay without moving.
 
 #include <malloc.h>
 #include <nghttp2/nghttp2.h>
