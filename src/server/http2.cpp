@@ -28,7 +28,8 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // Large answers, once sent, leave freed pages in the heap that malloc keeps
 // for later. After the answers held by all connections have reached this
 // peak and fallen back to a quarter of it, the free pages are handed back to
-// the system, at most once per kTrimInterval.
+// the system, at most once per kTrimInterval (trimming a large heap takes a
+// few milliseconds).
 constexpr std::uint64_t kTrimPeak = 64 * 1024 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 // The heap is the process's: so are its peak and its last trim.
@@ -39,6 +40,19 @@ void recordPeak(std::uint64_t total) {
     auto top = heldPeak.load(std::memory_order_relaxed);
     while (total > top && !heldPeak.compare_exchange_weak(top, total, std::memory_order_relaxed)) {
     }
+}
+
+// Called after held answers were destroyed; `held` is the server's total.
+void trimAfterPeak(const std::atomic<std::uint64_t>& held) {
+    const auto total = held.load(std::memory_order_relaxed);
+    const auto top = heldPeak.load(std::memory_order_relaxed);
+    if (top < kTrimPeak || total > top / 4) return;
+    const auto now = Clock::now().time_since_epoch().count();
+    auto last = lastTrim.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::duration_cast<Clock::duration>(kTrimInterval).count()) return;
+    if (!lastTrim.compare_exchange_strong(last, now)) return;
+    heldPeak.store(total, std::memory_order_relaxed);
+    malloc_trim(0);
 }
 
 // The bytes of answers a connection holds, counted for it and for the
@@ -86,6 +100,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     explicit Http2Connection(std::shared_ptr<Connection> c)
         : c_(std::move(c)), wake_(c_->socket.get_executor()), finished_(c_->socket.get_executor()) {}
+    // A connection cut off while it held answers gives them back here.
+    ~Http2Connection() {
+        const bool held = held_ > 0;
+        streams_.clear();
+        retired_.clear();
+        if (held) trimAfterPeak(c_->context.heldAnswerBytes);
+    }
 
     asio::awaitable<void> run();
 
@@ -424,20 +445,8 @@ bool Http2Connection::pump() {
     return started;
 }
 
-// After answers were destroyed: once the held answers of all connections
-// have fallen well below a high peak, the heap's free pages go back to the
-// system (on the pool, since trimming a large heap takes a while).
 void Http2Connection::released(std::uint64_t heldBefore) {
-    if (held_ >= heldBefore) return;
-    const auto total = c_->context.heldAnswerBytes.load(std::memory_order_relaxed);
-    const auto top = heldPeak.load(std::memory_order_relaxed);
-    if (top < kTrimPeak || total > top / 4) return;
-    const auto now = Clock::now().time_since_epoch().count();
-    auto last = lastTrim.load(std::memory_order_relaxed);
-    if (now - last < std::chrono::duration_cast<Clock::duration>(kTrimInterval).count()) return;
-    if (!lastTrim.compare_exchange_strong(last, now)) return;
-    heldPeak.store(total, std::memory_order_relaxed);
-    asio::post(*c_->context.pool, [] { malloc_trim(0); });
+    if (held_ < heldBefore) trimAfterPeak(c_->context.heldAnswerBytes);
 }
 
 void Http2Connection::stopOwing(Stream& stream) {
