@@ -81,6 +81,7 @@ public:
     explicit RawHttp2(std::uint16_t port) : connection_(port) {}
 
     void send(std::string_view bytes) { connection_.send(bytes); }
+    int fd() const { return connection_.fd(); }
 
     // The next frame, or nothing when the server closed the connection.
     // Throws when none comes within `timeout`.
@@ -118,9 +119,6 @@ private:
 
     RawConnection connection_;
     std::string pending_;
-
-public:
-    int fd() const { return connection_.fd(); }
 };
 
 Response respond(int status, std::string body = {}) { return Response{status, "OK", {}, std::move(body)}; }
