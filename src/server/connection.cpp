@@ -67,7 +67,7 @@ Connection::Connection(Socket s, const ServerContext& c)
     : socket(std::move(s)),
       context(c),
       watchdog(socket.get_executor(),
-               std::min(c.limits.readTimeout, c.limits.writeTimeout)) {}
+               std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})) {}
 
 void serveConnection(Socket socket, const ServerContext& context) {
     boost::system::error_code ignored;

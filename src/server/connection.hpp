@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -27,6 +28,9 @@ struct ServerContext {
     Dispatcher dispatcher;
     ServerLimits limits;
     asio::thread_pool* pool = nullptr;
+    // Bytes of HTTP/2 answers held by all connections (ServerLimits::
+    // heldAnswerBytesTotal); connections on any thread count into it.
+    mutable std::atomic<std::uint64_t> heldAnswerBytes{0};
 };
 
 // Closes the connection's socket when its deadline passes. Moving the

@@ -1,12 +1,17 @@
 // HTTP/2 with prior knowledge through an nghttp2 server session. Streams of
 // one connection are answered concurrently: each request goes to the
-// dispatcher as soon as it is complete, and each answer is submitted as soon
-// as it is ready.
+// dispatcher once it is complete and the bytes that carried it are read, and
+// each answer is submitted as soon as it is ready. What one connection may
+// cost is bounded (ServerLimits): the blocking work it runs at once, the
+// answers it holds unsent, and how long those may stay without moving.
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +24,53 @@ namespace {
 // How many bytes of DATA frames are gathered for one write before the
 // socket takes them.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+
+// Large answers, once sent, leave freed pages in the heap that malloc keeps
+// for later. After the answers held by all connections have reached this
+// peak and fallen back to a quarter of it, the free pages are handed back to
+// the system, at most once per kTrimInterval (trimming a large heap takes a
+// few milliseconds).
+constexpr std::uint64_t kTrimPeak = 64 * 1024 * 1024;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+// The heap is the process's: so are its peak and its last trim.
+std::atomic<std::uint64_t> heldPeak{0};
+std::atomic<Clock::rep> lastTrim{0};
+
+void recordPeak(std::uint64_t total) {
+    auto top = heldPeak.load(std::memory_order_relaxed);
+    while (total > top && !heldPeak.compare_exchange_weak(top, total, std::memory_order_relaxed)) {
+    }
+}
+
+// Called after held answers were destroyed; `held` is the server's total.
+void trimAfterPeak(const std::atomic<std::uint64_t>& held) {
+    const auto total = held.load(std::memory_order_relaxed);
+    const auto top = heldPeak.load(std::memory_order_relaxed);
+    if (top < kTrimPeak || total > top / 4) return;
+    const auto now = Clock::now().time_since_epoch().count();
+    auto last = lastTrim.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::duration_cast<Clock::duration>(kTrimInterval).count()) return;
+    if (!lastTrim.compare_exchange_strong(last, now)) return;
+    heldPeak.store(total, std::memory_order_relaxed);
+    malloc_trim(0);
+}
+
+// The bytes of answers a connection holds, counted for it and for the
+// server; given back when the answer is destroyed.
+struct HeldBytes {
+    std::uint64_t* connection = nullptr;
+    std::atomic<std::uint64_t>* total = nullptr;
+    std::uint64_t bytes = 0;
+
+    HeldBytes() = default;
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() {
+        if (bytes == 0) return;
+        *connection -= bytes;
+        total->fetch_sub(bytes, std::memory_order_relaxed);
+    }
+};
 
 struct Stream {
     std::int32_t id = 0;
@@ -34,6 +86,10 @@ struct Stream {
     Response response;
     std::size_t planned = 0;  // body bytes handed to nghttp2 for framing
     std::size_t sent = 0;     // body bytes queued for the socket
+    bool owes = false;        // a body is submitted and not yet all framed
+    HeldBytes held;
+    // Set when the stream closes: its blocking work is then not started.
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct SessionDeleter {
@@ -43,7 +99,14 @@ struct SessionDeleter {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     explicit Http2Connection(std::shared_ptr<Connection> c)
-        : c_(std::move(c)), wake_(c_->socket.get_executor()) {}
+        : c_(std::move(c)), wake_(c_->socket.get_executor()), finished_(c_->socket.get_executor()) {}
+    // A connection cut off while it held answers gives them back here.
+    ~Http2Connection() {
+        const bool held = held_ > 0;
+        streams_.clear();
+        retired_.clear();
+        if (held) trimAfterPeak(c_->context.heldAnswerBytes);
+    }
 
     asio::awaitable<void> run();
 
@@ -65,7 +128,12 @@ private:
 
     bool open();
     bool receive(const void* data, std::size_t size);
+    void admit(Stream& stream);
     void dispatch(Stream& stream);
+    void startWork(std::int32_t id, BlockingWork work);
+    bool pump();
+    void released(std::uint64_t heldBefore);
+    void stopOwing(Stream& stream);
     void submit(Stream& stream, Response response);
     void refuse(Stream& stream, int status, const char* reason);
     void wakeWriter();
@@ -76,8 +144,16 @@ private:
     Stream* streamOf(std::int32_t id) {
         return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
     }
+    // The stream while it is open; nullptr once it has closed.
+    Stream* live(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+    const ServerLimits& limits() const { return c_->context.limits; }
 
     std::shared_ptr<Connection> c_;
+    // Declared before the streams, whose answers count into it.
+    std::uint64_t held_ = 0;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
     // Closed streams whose bodies the write in flight may still point into.
@@ -95,10 +171,30 @@ private:
     std::size_t batched_ = 0;
 
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> wake_;
+    // Wakes the reading side, once reading has ended, when the writer is done.
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> finished_;
+    bool readEnded_ = false;
     bool writerWaiting_ = false;
     bool writing_ = false;
     bool closed_ = false;
-    int working_ = 0;  // answers being made on the blocking pool
+    unsigned working_ = 0;  // answers being made on the blocking pool
+
+    // Requests complete in the bytes being read; started once all of them
+    // are read, so that a stream reset in the same bytes is never started.
+    std::vector<std::int32_t> ready_;
+    // Requests waiting for this connection to send what it holds.
+    std::deque<std::int32_t> waiting_;
+    // Blocking work waiting for a place among this connection's working_.
+    struct QueuedWork {
+        std::int32_t id;
+        BlockingWork work;
+    };
+    std::deque<QueuedWork> queuedWork_;
+
+    // Streams owing body bytes, and when body bytes last went out while any
+    // did: the measure of a stalled answer.
+    unsigned owing_ = 0;
+    Clock::time_point lastProgress_;
 };
 
 bool Http2Connection::open() {
@@ -140,24 +236,52 @@ asio::awaitable<void> Http2Connection::run() {
         if (ec || closed_) break;
         ok = receive(incoming.data(), n);
     }
+    // Whatever the session still has to send, above all the GOAWAY of a
+    // session ended for breaking the rules, goes out before the connection
+    // closes, within the write timeout.
+    readEnded_ = true;
+    wakeWriter();
+    if (!closed_) {
+        finished_.expires_at(Clock::time_point::max());
+        co_await finished_.async_wait(useTuple);
+    }
     close();
 }
 
 bool Http2Connection::receive(const void* data, std::size_t size) {
     auto rv = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
-    if (rv < 0) return false;
+    if (rv < 0) {
+        // For these libnghttp2 gives the session up without a GOAWAY of its
+        // own; the client is still told why the connection ends (RFC 9113,
+        // section 5.4.1).
+        ready_.clear();
+        std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
+        if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+            code = NGHTTP2_ENHANCE_YOUR_CALM;
+        else if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
+            code = NGHTTP2_PROTOCOL_ERROR;
+        nghttp2_session_terminate_session(session_.get(), code);
+        return false;
+    }
+    for (std::int32_t id : ready_)
+        if (Stream* stream = live(id)) admit(*stream);
+    ready_.clear();
     wakeWriter();
-    return nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get());
+    return nghttp2_session_want_read(session_.get()) != 0;
 }
 
 // Nothing arriving counts against the connection only while it owes the
-// client nothing; a write must finish within its own time.
+// client nothing; a write must finish within its own time. An answer whose
+// body cannot go out because the client keeps its window shut must move
+// within the stall timeout, whatever else the client sends.
 void Http2Connection::keepDeadline() {
     if (writing_) return;
-    if (working_ > 0)
+    if (owing_ > 0)
+        c_->watchdog.expireAfter(lastProgress_ + limits().sendStallTimeout - Clock::now());
+    else if (working_ > 0 || !queuedWork_.empty() || !waiting_.empty())
         c_->watchdog.disarm();
     else
-        c_->watchdog.expireAfter(c_->context.limits.readTimeout);
+        c_->watchdog.expireAfter(limits().readTimeout);
 }
 
 void Http2Connection::wakeWriter() {
@@ -167,9 +291,14 @@ void Http2Connection::wakeWriter() {
 void Http2Connection::close() {
     if (closed_) return;
     closed_ = true;
+    // Work not yet started is not wanted any more.
+    for (auto& [id, stream] : streams_) stream->gone->store(true);
+    queuedWork_.clear();
+    waiting_.clear();
     boost::system::error_code ignored;
     c_->socket.close(ignored);
     wake_.cancel();
+    finished_.cancel();
 }
 
 asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
@@ -187,12 +316,18 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
             frames_.clear();
             pieces_.clear();
             batched_ = 0;
-            retired_.clear();
             if (ec) break;
+            const auto heldBefore = held_;
+            retired_.clear();
+            released(heldBefore);
             keepDeadline();
             continue;
         }
+        const auto heldBefore = held_;
         retired_.clear();
+        released(heldBefore);
+        if (closed_ || readEnded_) break;
+        if (pump()) continue;
         if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
             working_ == 0)
             break;
@@ -225,16 +360,47 @@ void Http2Connection::dispatch(Stream& stream) {
         submit(stream, std::move(*ready));
         return;
     }
-    ++working_;
+    auto& work = std::get<BlockingWork>(answer);
+    if (working_ >= std::max(1u, limits().blockingPerConnection) || held_ >= limits().heldAnswerBytesPerConnection ||
+        !queuedWork_.empty())
+        queuedWork_.push_back({stream.id, std::move(work)});
+    else
+        startWork(stream.id, std::move(work));
     keepDeadline();
-    asyncRunBlocking(*c_->context.pool, std::move(std::get<BlockingWork>(answer)),
+}
+
+// A complete request is dispatched unless the answers held stand in its
+// way: the server's in all refuse it, this connection's own make it wait
+// (in arrival order) until they are sent.
+void Http2Connection::admit(Stream& stream) {
+    if (c_->context.heldAnswerBytes.load(std::memory_order_relaxed) >= limits().heldAnswerBytesTotal) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
+    if (held_ >= limits().heldAnswerBytesPerConnection || !waiting_.empty()) {
+        waiting_.push_back(stream.id);
+        keepDeadline();
+        return;
+    }
+    dispatch(stream);
+}
+
+void Http2Connection::startWork(std::int32_t id, BlockingWork work) {
+    ++working_;
+    Stream* stream = live(id);
+    // The pool may reach the work after the client has reset its stream.
+    BlockingWork unlessGone = [gone = stream->gone, work = std::move(work)]() -> Response {
+        if (gone->load()) return Response{};
+        return work();
+    };
+    asyncRunBlocking(*c_->context.pool, std::move(unlessGone),
                      asio::bind_executor(c_->socket.get_executor(),
-                                         [self = shared_from_this(), id = stream.id](std::exception_ptr error,
-                                                                                      Response response) {
+                                         [self = shared_from_this(), id](std::exception_ptr error,
+                                                                         Response response) {
                                              --self->working_;
                                              if (self->closed_) return;
                                              // The client may have reset the stream meanwhile.
-                                             if (auto* s = self->streamOf(id)) {
+                                             if (auto* s = self->live(id)) {
                                                  if (error)
                                                      nghttp2_submit_rst_stream(self->session_.get(),
                                                                                NGHTTP2_FLAG_NONE, id,
@@ -242,9 +408,51 @@ void Http2Connection::dispatch(Stream& stream) {
                                                  else
                                                      self->submit(*s, std::move(response));
                                              }
+                                             self->pump();
                                              self->keepDeadline();
                                              self->wakeWriter();
                                          }));
+}
+
+// Starts what waits in this connection as far as its bounds allow; requests
+// of streams closed meanwhile are dropped unstarted, and work that would add
+// to answers past the server's total is refused unstarted. True when
+// anything was started or refused.
+bool Http2Connection::pump() {
+    bool started = false;
+    const unsigned bound = std::max(1u, limits().blockingPerConnection);
+    while (working_ < bound && held_ < limits().heldAnswerBytesPerConnection && !queuedWork_.empty()) {
+        auto next = std::move(queuedWork_.front());
+        queuedWork_.pop_front();
+        if (!live(next.id)) continue;
+        if (c_->context.heldAnswerBytes.load(std::memory_order_relaxed) >= limits().heldAnswerBytesTotal)
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, next.id, NGHTTP2_REFUSED_STREAM);
+        else
+            startWork(next.id, std::move(next.work));
+        started = true;
+    }
+    while (held_ < limits().heldAnswerBytesPerConnection && !waiting_.empty()) {
+        std::int32_t id = waiting_.front();
+        waiting_.pop_front();
+        Stream* stream = live(id);
+        if (!stream) continue;
+        if (c_->context.heldAnswerBytes.load(std::memory_order_relaxed) >= limits().heldAnswerBytesTotal)
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        else
+            dispatch(*stream);
+        started = true;
+    }
+    return started;
+}
+
+void Http2Connection::released(std::uint64_t heldBefore) {
+    if (held_ < heldBefore) trimAfterPeak(c_->context.heldAnswerBytes);
+}
+
+void Http2Connection::stopOwing(Stream& stream) {
+    if (!stream.owes) return;
+    stream.owes = false;
+    --owing_;
 }
 
 // Sends `response` on the stream: its status and headers (names in lower
@@ -288,8 +496,20 @@ void Http2Connection::submit(Stream& stream, Response response) {
     body.source.ptr = &stream;
     body.read_callback = readBody;
     const bool sendBody = hasBody && !stream.head && !r.body.empty();
-    if (nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(), sendBody ? &body : nullptr) != 0)
+    if (nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(), sendBody ? &body : nullptr) != 0) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        return;
+    }
+    if (!sendBody) return;
+    if (owing_++ == 0) lastProgress_ = Clock::now();
+    stream.owes = true;
+    const std::uint64_t n = r.body.size();
+    stream.held.connection = &held_;
+    stream.held.total = &c_->context.heldAnswerBytes;
+    stream.held.bytes = n;
+    held_ += n;
+    const auto total = c_->context.heldAnswerBytes.fetch_add(n, std::memory_order_relaxed) + n;
+    recordPeak(total);
 }
 
 void Http2Connection::refuse(Stream& stream, int status, const char* reason) {
@@ -372,7 +592,7 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
                 }
             }
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->dispatch(*stream);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->ready_.push_back(stream->id);
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -414,6 +634,8 @@ int Http2Connection::onStreamClose(nghttp2_session*, std::int32_t id, std::uint3
         auto* self = static_cast<Http2Connection*>(user);
         auto it = self->streams_.find(id);
         if (it == self->streams_.end()) return 0;
+        it->second->gone->store(true);
+        self->stopOwing(*it->second);
         self->retired_.push_back(std::move(it->second));
         self->streams_.erase(it);
         return 0;
@@ -437,14 +659,17 @@ ssize_t Http2Connection::onSend(nghttp2_session*, const std::uint8_t* data, std:
 }
 
 ssize_t Http2Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                                  std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                                  std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* stream = static_cast<Stream*>(source->ptr);
     const std::string& body = stream->response.body;
     std::size_t n = std::min(length, body.size() - stream->planned);
     stream->planned += n;
     // The bytes go to the socket from the body itself (onSendData).
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (stream->planned == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream->planned == body.size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        static_cast<Http2Connection*>(user)->stopOwing(*stream);
+    }
     return static_cast<ssize_t>(n);
 }
 
@@ -462,6 +687,7 @@ int Http2Connection::onSendData(nghttp2_session* session, nghttp2_frame* frame, 
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         self->pieces_.push_back({stream->response.body.data() + stream->sent, 0, length});
         stream->sent += length;
+        self->lastProgress_ = Clock::now();
         if (padding > 1) {
             std::string zeros(padding - 1, '\0');
             onSend(session, reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size(), 0, user);

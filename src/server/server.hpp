@@ -38,6 +38,23 @@ struct ServerLimits {
     unsigned networkThreads = 0;
     // Threads of the blocking pool; 0 means four per processor.
     unsigned blockingThreads = 0;
+    // HTTP/2: blocking work of one connection queued on or running in the
+    // pool at once. Further requests of that connection wait in the
+    // connection, so that one client's flood cannot queue ahead of everyone.
+    unsigned blockingPerConnection = 8;
+    // HTTP/2: bytes of answers made but not yet sent that one connection may
+    // hold. Past it, its further requests wait until it has sent what it
+    // holds (a client that keeps its flow-control window shut holds them).
+    std::uint64_t heldAnswerBytesPerConnection = 16 * 1024 * 1024;
+    // HTTP/2: the same for all connections together. Past it, new requests
+    // are refused with REFUSED_STREAM, which tells the client that nothing
+    // was done and it may retry (RFC 9113, section 8.7).
+    std::uint64_t heldAnswerBytesTotal = 256 * 1024 * 1024;
+    // HTTP/2: a connection owing an answer whose sending makes no progress
+    // for this long (the client keeps its flow-control window shut) is
+    // closed. Frames that the client sends meanwhile, PINGs included, do not
+    // count as progress.
+    std::chrono::milliseconds sendStallTimeout{20'000};
 };
 
 // The listening socket could not be set up; `operation` names the step that

@@ -1,0 +1,412 @@
+// HTTP/2 clients that misbehave on purpose: a shut flow-control window, a
+// flood of streams reset at once or queued at once, frames that break the
+// rules. Each must cost the server a bounded amount and nobody else's
+// service. The misbehaving clients write their frames by hand.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "http_test_client.hpp"
+#include "server/server.hpp"
+
+namespace torvaline {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Http1Client;
+using testing::Http2Client;
+using testing::RawConnection;
+
+enum : std::uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7, kWindowUpdate = 8 };
+enum : std::uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+};
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f = be32(static_cast<std::uint32_t>(payload.size()) << 8).substr(0, 3);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    f += be32(stream);
+    f += payload;
+    return f;
+}
+
+// HPACK without Huffman or the dynamic table (RFC 7541): :method GET and
+// :scheme http from the static table, :authority and :path as literals.
+std::string getRequest(std::uint32_t stream, std::string_view path) {
+    std::string block = "\x82\x86";
+    block += '\x01';
+    block += static_cast<char>(1);
+    block += "t";
+    block += '\x04';
+    block += static_cast<char>(path.size());
+    block += path;
+    return frame(kHeaders, kEndHeaders | kEndStream, stream, block);
+}
+
+// A header block that never ends: CONTINUATION frames without END_HEADERS.
+std::string continuationFlood() {
+    std::string bytes = frame(kHeaders, kEndStream, 1, "\x82");
+    for (int i = 0; i < 64; ++i) bytes += frame(9 /* CONTINUATION */, 0, 1, "\x86");
+    return bytes;
+}
+
+std::string rstStream(std::uint32_t stream) { return frame(kRstStream, 0, stream, be32(0x8 /* CANCEL */)); }
+std::string ping() { return frame(kPing, 0, 0, std::string(8, 'p')); }
+
+// The client preface, with SETTINGS_INITIAL_WINDOW_SIZE set to `window`.
+std::string preface(std::uint32_t window = 65535) {
+    std::string setting("\x00\x04", 2);
+    setting.append(be32(window));
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, setting);
+}
+
+// A client that writes frames by hand and reads the server's frames.
+class RawHttp2 {
+public:
+    explicit RawHttp2(std::uint16_t port) : connection_(port) {}
+
+    void send(std::string_view bytes) { connection_.send(bytes); }
+    int fd() const { return connection_.fd(); }
+
+    // The next frame, or nothing when the server closed the connection.
+    // Throws when none comes within `timeout`.
+    std::optional<Frame> next(std::chrono::milliseconds timeout = 5s) {
+        while (pending_.size() < 9 || pending_.size() < 9 + length()) {
+            auto more = connection_.receiveSome(timeout);
+            if (more.empty()) return std::nullopt;
+            pending_ += more;
+        }
+        Frame f;
+        f.type = static_cast<std::uint8_t>(pending_[3]);
+        f.flags = static_cast<std::uint8_t>(pending_[4]);
+        f.stream = word(5) & 0x7fffffff;
+        f.payload = pending_.substr(9, length());
+        pending_.erase(0, 9 + length());
+        return f;
+    }
+
+    // Frames until the server closes, within `timeout`; throws otherwise.
+    std::vector<Frame> untilClosed(std::chrono::milliseconds timeout = 5s) {
+        std::vector<Frame> frames;
+        auto until = Clock::now() + timeout;
+        while (auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())))
+            frames.push_back(*f);
+        return frames;
+    }
+
+private:
+    std::size_t length() const { return word(0) >> 8; }
+    std::uint32_t word(std::size_t at) const {
+        std::uint32_t v = 0;
+        for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(pending_[i]);
+        return v;
+    }
+
+    RawConnection connection_;
+    std::string pending_;
+};
+
+Response respond(int status, std::string body = {}) { return Response{status, "OK", {}, std::move(body)}; }
+
+constexpr std::size_t kBig = 1024 * 1024;
+
+class Http2HostileTest : public ::testing::Test {
+protected:
+    static ServerLimits testLimits() {
+        ServerLimits limits;
+        limits.readTimeout = 5s;
+        limits.writeTimeout = 2s;
+        limits.networkThreads = 2;
+        limits.blockingThreads = 4;
+        limits.sendStallTimeout = 600ms;
+        return limits;
+    }
+
+    void start(ServerLimits limits) {
+        server_ = std::make_unique<Server>([this](Request r) { return standIn(std::move(r)); }, limits);
+        server_->listen(0);
+        server_->start();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    // "/count" is blocking work that counts how often it runs.
+    Dispatch standIn(Request request) {
+        const std::string& path = request.target;
+        if (path == "/big") return respond(200, std::string(kBig, 'b'));
+        if (path == "/big-on-the-pool") return BlockingWork([] { return respond(200, std::string(kBig, 'b')); });
+        if (path == "/small") return respond(200, "small");
+        if (path == "/pool") return BlockingWork([] { return respond(200, "made on the pool"); });
+        if (path == "/slow")
+            return BlockingWork([this] {
+                ++slowStarted;
+                std::this_thread::sleep_for(800ms);
+                return respond(200, "slow");
+            });
+        if (path == "/nap")
+            return BlockingWork([] {
+                std::this_thread::sleep_for(50ms);
+                return respond(200, "nap");
+            });
+        if (path == "/count") {
+            ++countDispatched;
+            return BlockingWork([this] {
+                ++countRan;
+                return respond(200, "counted");
+            });
+        }
+        return respond(404);
+    }
+
+    std::atomic<int> slowStarted{0};
+    std::atomic<int> countDispatched{0};
+    std::atomic<int> countRan{0};
+    std::unique_ptr<Server> server_;
+};
+
+// Waits until `done` holds, for at most `timeout`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 5s) {
+    auto until = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIsReleased) {
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = 3 * kBig / 2;
+    start(limits);
+
+    RawHttp2 hostile(port());
+    const auto begin = Clock::now();
+    hostile.send(preface(0) + getRequest(1, "/big") + getRequest(3, "/big"));
+    // Both answers are made and held: the second is admitted while the total
+    // is still under the limit, and together they pass it.
+    int headers = 0;
+    while (headers < 2) {
+        auto f = hostile.next();
+        ASSERT_TRUE(f);
+        if (f->type == kHeaders) ++headers;
+        ASSERT_NE(f->type, kData) << "nothing may be sent into a window of 0";
+    }
+
+    Http2Client other(port());
+    auto refused = other.submit("GET", "/big");
+    auto small = other.submit("GET", "/small");
+    other.finish();
+    EXPECT_TRUE(other.answer(refused).reset);
+    EXPECT_EQ(other.answer(refused).errorCode, 0x7u) << "REFUSED_STREAM";
+    EXPECT_TRUE(other.answer(small).reset) << "no new stream while the total is past its limit";
+
+    // PINGs every 100 ms keep the reading side busy; they are answered, but
+    // do not keep the stalled answers alive past the stall timeout.
+    int pongs = 0;
+    bool closed = false;
+    while (!closed && Clock::now() - begin < 4s) {
+        hostile.send(ping());
+        auto until = Clock::now() + 100ms;
+        while (Clock::now() < until) {
+            std::optional<Frame> f;
+            try {
+                f = hostile.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms);
+            } catch (const std::runtime_error&) {
+                break;  // nothing within the 100 ms
+            }
+            if (!f) {
+                closed = true;
+                break;
+            }
+            if (f->type == kPing && (f->flags & kAck)) ++pongs;
+        }
+    }
+    EXPECT_TRUE(closed) << "a client that never opens its window is cut off";
+    EXPECT_GE(Clock::now() - begin, 600ms);
+    EXPECT_GE(pongs, 1);
+
+    // What it held counts no more: the same large answer now goes out (once
+    // the server has let go of the connection, a moment after its socket
+    // closed; until then the client is told to retry).
+    EXPECT_TRUE(eventually([&] {
+        Http2Client after(port());
+        auto big = after.submit("GET", "/big");
+        after.finish();
+        return after.answer(big).status == 200 && after.answer(big).body.size() == kBig;
+    }));
+}
+
+TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareWaitUntilItsAnswersAreSent) {
+    // The held answer is made at once, or on the pool while the next
+    // request's work already waits for its place.
+    for (const char* first : {"/big", "/big-on-the-pool"}) {
+        auto limits = testLimits();
+        limits.heldAnswerBytesPerConnection = kBig;
+        limits.blockingPerConnection = 1;
+        limits.sendStallTimeout = 5s;
+        start(limits);
+        countRan = 0;
+
+        RawHttp2 client(port());
+        client.send(preface(0) + getRequest(1, first) + getRequest(3, "/count"));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(countRan, 0) << first << ": the connection holds its share, the second request waits";
+
+        // Opening the windows lets the first answer out, and then the second
+        // request is made.
+        std::string opened("\x00\x04", 2);
+        opened += be32(2 * kBig);
+        client.send(frame(kSettings, 0, 0, opened) + frame(kWindowUpdate, 0, 0, be32(2 * kBig)));
+        std::size_t bodyBytes = 0;
+        bool counted = false;
+        while (!counted) {
+            auto f = client.next();
+            ASSERT_TRUE(f);
+            if (f->type == kData && f->stream == 1) bodyBytes += f->payload.size();
+            if (f->type == kData && f->stream == 3) counted = f->payload == "counted";
+        }
+        EXPECT_EQ(bodyBytes, kBig) << first;
+        EXPECT_EQ(countRan, 1) << first;
+    }
+}
+
+TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
+    struct Case {
+        const char* name;
+        unsigned blockingThreads, blockingPerConnection;
+        // Where the work of the reset stream waits when the reset comes.
+        bool occupyThePoolFromAnotherConnection;
+    };
+    const Case cases[] = {
+        {"queued in its connection", 4, 1, false},
+        {"queued on the pool", 1, 8, true},
+    };
+    for (const auto& c : cases) {
+        auto limits = testLimits();
+        limits.blockingThreads = c.blockingThreads;
+        limits.blockingPerConnection = c.blockingPerConnection;
+        start(limits);
+        slowStarted = 0;
+        countDispatched = 0;
+        countRan = 0;
+
+        std::optional<Http1Client> occupant;
+        if (c.occupyThePoolFromAnotherConnection) {
+            occupant.emplace(port());
+            occupant->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+            ASSERT_TRUE(eventually([&] { return slowStarted == 1; }));
+        }
+        RawHttp2 client(port());
+        client.send(preface() + (occupant ? "" : getRequest(1, "/slow")) + getRequest(3, "/count"));
+        ASSERT_TRUE(eventually([&] { return countDispatched == 1; })) << c.name;
+        client.send(rstStream(3) + getRequest(5, "/count"));
+
+        bool answered = false;
+        while (!answered) {
+            auto f = client.next();
+            ASSERT_TRUE(f) << c.name;
+            answered = f->type == kData && f->stream == 5;
+        }
+        if (occupant) {
+            EXPECT_EQ(occupant->read().body, "slow");
+        }
+        EXPECT_EQ(countDispatched, 2) << c.name;
+        EXPECT_EQ(countRan, 1) << c.name << ": only the stream not reset";
+    }
+}
+
+TEST_F(Http2HostileTest, AStreamOpenedAndResetInOneReadIsNeverDispatched) {
+    start(testLimits());
+    RawHttp2 client(port());
+    std::string flood = preface();
+    for (std::uint32_t id = 1; id < 200; id += 2) flood += getRequest(id, "/count") + rstStream(id);
+    client.send(flood + getRequest(201, "/pool"));
+    bool answered = false;
+    while (!answered) {
+        auto f = client.next();
+        ASSERT_TRUE(f);
+        answered = f->type == kData && f->stream == 201;
+    }
+    EXPECT_EQ(countDispatched, 0);
+    EXPECT_EQ(countRan, 0);
+}
+
+TEST_F(Http2HostileTest, OneConnectionsBacklogDoesNotDelayAnotherConnectionsPage) {
+    auto limits = testLimits();
+    limits.blockingThreads = 2;
+    limits.blockingPerConnection = 1;
+    start(limits);
+
+    // 99 requests of 50 ms of blocking work each: about 2.5 s of the whole
+    // pool if they were all queued on it at once.
+    RawHttp2 flood(port());
+    std::string requests = preface();
+    for (std::uint32_t id = 1; id < 199; id += 2) requests += getRequest(id, "/nap");
+    flood.send(requests);
+    std::this_thread::sleep_for(100ms);
+
+    const auto begin = Clock::now();
+    Http2Client other(port());
+    auto page = other.submit("GET", "/pool");
+    other.finish();
+    EXPECT_EQ(other.answer(page).body, "made on the pool");
+    EXPECT_LT(Clock::now() - begin, 1s);
+}
+
+TEST_F(Http2HostileTest, AFrameThatBreaksTheRulesGetsTheGoawayBeforeTheConnectionCloses) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint32_t error;  // RFC 9113, section 7
+    };
+    const Case cases[] = {
+        {"DATA on stream 0", frame(kData, 0, 0, "x"), 0x1},
+        {"SETTINGS of a length not a multiple of 6", frame(kSettings, 0, 0, "12345"), 0x6},
+        {"WINDOW_UPDATE of 0 for the connection", frame(kWindowUpdate, 0, 0, be32(0)), 0x1},
+        {"a header block HPACK cannot decode", frame(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff"), 0x9},
+        {"an even stream id", getRequest(2, "/small"), 0x1},
+        {"a flood of CONTINUATION frames", continuationFlood(), 0xb},
+    };
+    start(testLimits());
+    for (const auto& c : cases) {
+        for (const char* after : {"nothing", "more bytes", "the end of the client's sending"}) {
+            RawHttp2 client(port());
+            // The server may end while the rest is unread, or see the end of
+            // the client's bytes right after the offending frame.
+            const bool moreFollows = after == std::string_view("more bytes");
+            client.send(preface() + c.bytes + (moreFollows ? ping() + std::string(20000, '\0') : ""));
+            if (after == std::string_view("the end of the client's sending")) ::shutdown(client.fd(), SHUT_WR);
+            std::vector<Frame> frames;
+            try {
+                frames = client.untilClosed();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << c.name << ": " << e.what();
+                continue;
+            }
+            ASSERT_FALSE(frames.empty()) << c.name;
+            EXPECT_EQ(frames.back().type, kGoaway) << c.name << ", then " << after;
+            if (frames.back().type == kGoaway && frames.back().payload.size() >= 8) {
+                EXPECT_EQ(static_cast<std::uint8_t>(frames.back().payload[7]), c.error) << c.name;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace torvaline
