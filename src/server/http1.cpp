@@ -133,6 +133,7 @@ bool expectsContinue(const Request& request, unsigned version) {
 asio::awaitable<boost::beast::error_code> readRequest(Connection& c, RequestParser& parser) {
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, useTuple);
     if (ec) co_return ec;
+    // Refused with 400 like any other malformed header.
     if (!hostIsValid(parser.request, parser.version)) co_return http::error::bad_value;
     if (parser.is_done()) co_return ec;
     if (expectsContinue(parser.request, parser.version)) {
