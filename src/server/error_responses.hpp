@@ -18,8 +18,6 @@
 // write, so lines of concurrent requests never interleave. The work must have
 // unwound its own database state (RAII) before the failure reaches here.
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +42,14 @@ ErrorResponse unexpectedExceptionHandler(std::string_view description);
 // Offers a caught failure to the three handlers above, in that order.
 ErrorResponse safeCatchHandler(std::exception_ptr failure);
 
+// Inside a catch (...) handler: true when what unwinds is no C++ exception,
+// as thread cancellation (abi::__forced_unwind) is not. Such an unwinding
+// comes from outside the request's work and has no exception object that
+// could be held or answered: the handler must let it go on with "throw;".
+// (Catching abi::__forced_unwind& by name would bind a reference to no
+// object at all.)
+inline bool unwindingIsForeign() noexcept { return !std::current_exception(); }
+
 // Runs work under the error wrapper. Its result type is the work's: an
 // ErrorResponse, or a RouteResult<View> (which an ErrorResponse converts to).
 template <class Work>
@@ -51,11 +57,9 @@ auto guarded(Work&& work) -> std::invoke_result_t<Work> {
     using Result = std::invoke_result_t<Work>;
     try {
         return std::forward<Work>(work)();
-    } catch (abi::__forced_unwind&) {
-        // Thread cancellation comes from outside the request's work: it must
-        // keep unwinding, untouched and unreported.
-        throw;
     } catch (...) {
+        // Thread cancellation must keep unwinding, untouched and unreported.
+        if (unwindingIsForeign()) throw;
         return Result(safeCatchHandler(std::current_exception()));
     }
 }

@@ -1,9 +1,12 @@
 // HTTP/1.1 through Beast: keep-alive, pipelined requests answered in order.
 
 #include <boost/beast/http.hpp>
+#include <string_view>
+#include <tuple>
 
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
+#include "server/request_target.hpp"
 
 namespace torvaline::transport {
 namespace {
@@ -11,7 +14,8 @@ namespace {
 namespace http = boost::beast::http;
 
 // Parses straight into the neutral Request: the method and target exactly as
-// they arrived, every header field in order, the body whole.
+// they arrived (a target in absolute form as its path and query), every
+// header field in order, the body whole.
 class RequestParser final : public http::basic_parser<true> {
 public:
     Request request;
@@ -21,7 +25,7 @@ private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
                          int v, boost::beast::error_code&) override {
         request.method.assign(method.data(), method.size());
-        request.target.assign(target.data(), target.size());
+        request.target = originForm(target);
         version = static_cast<unsigned>(v);
     }
     void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
@@ -97,6 +101,50 @@ asio::awaitable<void> refuse(Connection& c, int status, const char* reason) {
     }
 }
 
+// RFC 9112, section 3.2: an HTTP/1.1 request carries exactly one Host
+// field, an HTTP/1.0 request at most one, and its value must be a host with
+// an optional port (RFC 3986, section 3.2.2; empty is allowed).
+bool hostIsValid(const Request& request, unsigned version) {
+    std::size_t count = 0;
+    for (const auto& h : request.headers) {
+        if (!equalsIgnoringAsciiCase(h.name, "Host")) continue;
+        ++count;
+        for (char ch : h.value)
+            if (!(ch >= 'a' && ch <= 'z') && !(ch >= 'A' && ch <= 'Z') && !(ch >= '0' && ch <= '9') &&
+                std::string_view("-._~!$&'()*+,;=%:[]").find(ch) == std::string_view::npos)
+                return false;
+    }
+    return count == 1 || (count == 0 && version < 11);
+}
+
+// A client that sends "Expect: 100-continue" may hold its body back until
+// it hears that the server wants it (RFC 9110, section 10.1.1). HTTP/1.0
+// has no interim answers, so there the field is ignored.
+bool expectsContinue(const Request& request, unsigned version) {
+    if (version < 11) return false;
+    auto expect = request.header("Expect");
+    return expect && equalsIgnoringAsciiCase(*expect, "100-continue");
+}
+
+// Reads the next request whole. The header comes first, so that a request
+// refused by its header (a body over the limit by its Content-Length, a bad
+// Host) is answered before its body is waited for, and a client that waits
+// for "100 Continue" is told to send the body.
+asio::awaitable<boost::beast::error_code> readRequest(Connection& c, RequestParser& parser) {
+    auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, useTuple);
+    if (ec) co_return ec;
+    // Refused with 400 like any other malformed header.
+    if (!hostIsValid(parser.request, parser.version)) co_return http::error::bad_value;
+    if (parser.is_done()) co_return ec;
+    if (expectsContinue(parser.request, parser.version)) {
+        http::response<http::empty_body> proceed{http::status::continue_, 11};
+        auto [wec, wn] = co_await http::async_write(c.socket, proceed, useTuple);
+        if (wec) co_return wec;
+    }
+    std::tie(ec, n) = co_await http::async_read(c.socket, c.buffer, parser, useTuple);
+    co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
@@ -106,7 +154,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         RequestParser parser;
         parser.header_limit(limits.headerLimit);
         parser.body_limit(limits.bodyLimit);
-        auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, useTuple);
+        auto ec = co_await readRequest(c, parser);
         if (ec) {
             if (ec == http::error::body_limit)
                 co_await refuse(c, 413, "Payload Too Large");

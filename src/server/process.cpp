@@ -41,9 +41,9 @@ void reportFailure(const char* text) {
 }
 
 // The server on `port` with its default settings otherwise, serving until
-// SIGINT (taken here from `interrupt`, blocked in every thread). Returns 1
-// when it cannot start.
-int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& interrupt) {
+// SIGINT or SIGTERM (taken here from `stopping`, blocked in every thread).
+// Returns 1 when it cannot start.
+int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& stopping) {
     Server server(std::move(dispatcher));
     try {
         server.listen(port);
@@ -59,18 +59,19 @@ int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& inter
     });
 
     int signal = 0;
-    while (sigwait(&interrupt, &signal) != 0) {
+    while (sigwait(&stopping, &signal) != 0) {
     }
-    // From here a second SIGINT ends the process at once: it has its
-    // default action again and this thread no longer blocks it.
+    // From here a second SIGINT or SIGTERM ends the process at once: both
+    // have their default action again and this thread no longer blocks them.
     std::signal(SIGINT, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     server.closeListener();
     std::fflush(stdout);
     std::fflush(stderr);
-    // The parent sees the process ended by SIGINT.
-    std::raise(SIGINT);
-    std::_Exit(128 + SIGINT);
+    // The parent sees the process ended by the signal it sent.
+    std::raise(signal);
+    std::_Exit(128 + signal);
 }
 
 }  // namespace
@@ -78,18 +79,20 @@ int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& inter
 int runProcess(Dispatcher dispatcher, std::uint16_t port) {
     // A client gone away fails the write to its connection alone.
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGINT is taken by this thread with sigwait; every thread made from
-    // here on inherits the mask and never sees it.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
+    // SIGINT and SIGTERM (how service managers stop a process) are taken by
+    // this thread with sigwait; every thread made from here on inherits the
+    // mask and never sees them.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
     sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    pthread_sigmask(SIG_BLOCK, &stopping, &previous);
 
     std::fputs("Starting...\n", stdout);
     int status = 1;
     try {
-        status = startServer(std::move(dispatcher), port, interrupt);
+        status = startServer(std::move(dispatcher), port, stopping);
     } catch (const std::exception& e) {
         reportFailure(e.what());
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The process entry: the start-up line, the server on its port, and the end
-// by SIGINT.
+// by SIGINT or SIGTERM.
 
 #include <cstdint>
 
@@ -13,13 +13,15 @@ inline constexpr std::uint16_t serverPort = 8080;
 
 // Writes "Starting..." to standard output through its buffer, then serves
 // every request with `dispatcher` on `port` of all IPv4 addresses until
-// SIGINT, which closes the listener, flushes standard output and standard
-// error and ends the process by SIGINT. SIGPIPE is ignored. Returns 1 when
-// the server cannot start, after flushing standard output and writing the
-// failure to standard error; it does not return otherwise.
+// SIGINT or SIGTERM, which closes the listener, flushes standard output and
+// standard error and ends the process by that same signal; a second one
+// ends it at once. SIGPIPE is ignored. Returns 1 when the server cannot
+// start, after flushing standard output and writing the failure to standard
+// error; it does not return otherwise.
 //
 // Call it from the process's first thread before any other thread exists:
-// the threads it makes inherit a signal mask that leaves SIGINT to it.
+// the threads it makes inherit a signal mask that leaves SIGINT and SIGTERM
+// to it.
 int runProcess(Dispatcher dispatcher, std::uint16_t port = serverPort);
 
 inline int runProcess(const Router& router) {

@@ -1,6 +1,7 @@
 #include "server/request_target.hpp"
 
 #include "model/unicode.hpp"
+#include "server/http_message.hpp"
 
 namespace torvaline {
 namespace {
@@ -58,6 +59,22 @@ SplitTarget splitTarget(std::string_view target) noexcept {
     auto q = target.find('?');
     if (q == std::string_view::npos) return {target, {}};
     return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::string originForm(std::string_view target) {
+    constexpr std::string_view separator = "://";
+    const auto colon = target.find(separator);
+    if (colon == std::string_view::npos) return std::string(target);
+    const auto scheme = target.substr(0, colon);
+    if (!equalsIgnoringAsciiCase(scheme, "http") && !equalsIgnoringAsciiCase(scheme, "https"))
+        return std::string(target);
+    // The authority ends where the path or the query begins.
+    auto rest = target.substr(colon + separator.size());
+    const auto end = rest.find_first_of("/?");
+    if (end == std::string_view::npos) return "/";
+    rest.remove_prefix(end);
+    if (rest.front() == '?') return "/" + std::string(rest);
+    return std::string(rest);
 }
 
 PathSegments::PathSegments(std::string_view path) noexcept : rest_(path) {

@@ -1,7 +1,5 @@
 #include "server/router.hpp"
 
-#include <cxxabi.h>
-
 #include <string>
 #include <utility>
 
@@ -135,9 +133,8 @@ template <class Call>
 Response runRedirecting(Call&& call) {
     try {
         return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (unwindingIsForeign()) throw;
         return unexpectedErrorResponse();
     }
 }
@@ -157,9 +154,8 @@ Response runPage(Call&& call, const PageRenderer<View>& render, std::string_view
         r.headers.push_back({"Content-Type", std::string(page->mediaType)});
         r.body = std::move(page->body);
         return r;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (unwindingIsForeign()) throw;
         return unexpectedErrorResponse();
     }
 }

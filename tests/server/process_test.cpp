@@ -1,5 +1,5 @@
 // The process entry in a child process: the start-up line and its buffering,
-// a busy port, SIGPIPE and the end by SIGINT.
+// a busy port, SIGPIPE and the end by SIGINT or SIGTERM.
 
 #include "server/process.hpp"
 
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http_test_client.hpp"
+#include "server/error_responses.hpp"
 
 namespace torvaline {
 namespace {
@@ -70,6 +71,7 @@ public:
             std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
             Dispatcher answer = [](Request r) -> Dispatch {
                 if (r.target == "/big") return Response{200, "OK", {}, std::string(8 * 1024 * 1024, 'b')};
+                if (r.target == "/fail") return unexpectedExceptionHandler("request failed");
                 return Response{200, "OK", {}, "served"};
             };
             ::_exit(runProcess(answer, port));
@@ -149,6 +151,29 @@ TEST(Process, KeepsTheStartingLineInTheBufferWhileServingAndFlushesItWhenSigintE
     EXPECT_EQ(WTERMSIG(*status), SIGINT);
     EXPECT_EQ(child.out(), "Starting...\n");
     EXPECT_EQ(child.err(), "");
+}
+
+// A terminal's interrupt and a service manager's SIGTERM both keep the log:
+// the lines that requests wrote are still in the buffer when the signal
+// comes, and must reach the pipe before the process ends.
+TEST(Process, SigintAndSigtermFlushTheLogOfRequestsAndEndTheProcessByThatSignal) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        const auto port = freePort();
+        Child child(port);
+        ASSERT_TRUE(connectsWithin(port, 5s)) << strsignal(signal);
+        testing::Http1Client client(port);
+        EXPECT_EQ(client.exchange("GET /fail HTTP/1.1\r\nHost: t\r\n\r\n").status, 500) << strsignal(signal);
+        EXPECT_EQ(client.exchange("GET /fail HTTP/1.1\r\nHost: t\r\n\r\n").status, 500) << strsignal(signal);
+        EXPECT_EQ(child.out(), "") << strsignal(signal);
+
+        ASSERT_EQ(::kill(child.pid(), signal), 0);
+        auto status = child.wait();
+        ASSERT_TRUE(status.has_value()) << strsignal(signal);
+        EXPECT_TRUE(WIFSIGNALED(*status)) << strsignal(signal);
+        EXPECT_EQ(WTERMSIG(*status), signal) << strsignal(signal);
+        EXPECT_EQ(child.out(), "Starting...\nrequest failed\nrequest failed\n") << strsignal(signal);
+        EXPECT_EQ(child.err(), "") << strsignal(signal);
+    }
 }
 
 TEST(Process, ABusyPortEndsTheStartWithOneLineNamingTheFailedBindAndStatusOne) {

@@ -16,6 +16,28 @@ TEST(RequestTarget, SplitsThePathAtTheFirstQuestionMark) {
     EXPECT_EQ(t.query, "");
 }
 
+TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQuery) {
+    struct Case {
+        std::string_view target, origin;
+    };
+    const Case cases[] = {
+        {"http://host/torvaline?x", "/torvaline?x"},
+        {"http://host:8080/torvaline/g/a%2Fb/read?verse=1-2", "/torvaline/g/a%2Fb/read?verse=1-2"},
+        {"HTTPS://user@[::1]:1/a", "/a"},
+        {"hTtP://host", "/"},
+        {"http://host?x=/y", "/?x=/y"},
+        {"http:///a", "/a"},
+        // Origin form and targets that are not http URIs stay as they are.
+        {"/torvaline?next=http://host/a", "/torvaline?next=http://host/a"},
+        {"/http://host/a", "/http://host/a"},
+        {"ftp://host/a", "ftp://host/a"},
+        {"http:/a", "http:/a"},
+        {"*", "*"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(originForm(c.target), c.origin) << c.target;
+}
+
 TEST(RequestTarget, CutsThePathIntoDecodedSegments) {
     struct Case {
         std::string_view path;

@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -421,6 +424,43 @@ TEST(Router, AnswersTheGeneric500WhenAHandlerIsMissingOrFailsOutsideItsWrapper) 
         Response r = std::holds_alternative<Response>(d) ? std::get<Response>(d) : std::get<BlockingWork>(d)();
         EXPECT_EQ(r.status, 500) << target;
         EXPECT_EQ(r.body, "500: An unexpected error occurred.") << target;
+    }
+}
+
+// Thread cancellation inside a handler unwinds through the router too: it is
+// no failure to answer 500 for, and swallowing it would end the process.
+TEST(Router, LetsThreadCancellationUnwindThroughPagesAndRedirects) {
+    RouteHandlers handlers;
+    handlers.domainHandler = [](const DomainName&) -> RouteResult<DomainView> {
+        for (;;) pause();  // a cancellation point
+    };
+    handlers.clearHandler = [](const DomainName&) -> ErrorResponse {
+        for (;;) pause();
+    };
+    struct Run {
+        Router* router;
+        const char* method;
+        const char* target;
+        bool answered = false;
+    };
+    Router router(handlers, PageRenderers{});
+    for (auto [method, target] : {std::pair{"GET", "/torvaline/g/x"}, std::pair{"POST", "/torvaline/g/x/clear"}}) {
+        Run run{&router, method, target};
+        auto body = [](void* argument) -> void* {
+            auto& run = *static_cast<Run*>(argument);
+            Dispatch d = run.router->route(Request{run.method, run.target, {}, {}});
+            if (auto* work = std::get_if<BlockingWork>(&d)) (*work)();
+            run.answered = true;
+            return nullptr;
+        };
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, body, &run), 0);
+        usleep(10000);
+        pthread_cancel(thread);
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        EXPECT_EQ(result, PTHREAD_CANCELED) << target;
+        EXPECT_FALSE(run.answered) << target;
     }
 }
 

@@ -285,6 +285,115 @@ TEST_F(TransportTest, OversizedOrMalformedHeadersAreRefusedAndTheConnectionClose
     EXPECT_TRUE(seen().empty());
 }
 
+// RFC 9112, section 3.2: one Host field in HTTP/1.1, at most one in 1.0,
+// and a host (with an optional port) as its value.
+TEST_F(TransportTest, Http1RequestsWithoutExactlyOneValidHostAreRefusedWith400) {
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET /echo HTTP/1.1\r\n\r\n", 400},
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n", 400},
+        {"GET /echo HTTP/1.1\r\nHost: a\r\nhOST: b\r\n\r\n", 400},
+        {"GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"GET /echo HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        {"GET /echo HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+        {"GET http://t/echo HTTP/1.1\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"GET /echo HTTP/1.0\r\n\r\n", 200},
+        {"GET /echo HTTP/1.1\r\nhost: t\r\n\r\n", 200},
+        {"GET /echo HTTP/1.1\r\nHost: \r\n\r\n", 200},
+        {"GET /echo HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
+        {"GET /echo HTTP/1.1\r\nHost: xn--caf-dma.example:80\r\n\r\n", 200},
+    };
+    std::size_t accepted = 0;
+    for (const auto& c : cases) {
+        Http1Client client(port());
+        Answer a = client.exchange(c.request);
+        EXPECT_EQ(a.status, c.status) << c.request;
+        if (c.status == 400) {
+            EXPECT_EQ(a.reason, "Bad Request") << c.request;
+            EXPECT_EQ(a.body, "") << c.request;
+            EXPECT_EQ(a.header("Connection"), "close") << c.request;
+            EXPECT_TRUE(client.connection().closedWithin(3s)) << c.request;
+        } else {
+            ++accepted;
+        }
+    }
+    EXPECT_EQ(seen().size(), accepted) << "a refused request is never dispatched";
+}
+
+// RFC 9112, section 3.2.2: a server takes a target in absolute form; the
+// dispatcher sees its path and query as if it had come in origin form.
+TEST_F(TransportTest, Http1TargetsInAbsoluteFormReachTheDispatcherAsPathAndQuery) {
+    struct Case {
+        std::string target, body;
+    };
+    const Case cases[] = {
+        {"http://t/echo?a=1", "GET /echo?a=1\n"},
+        {"http://127.0.0.1:8080/echo", "GET /echo\n"},
+        {"HTTPS://t/echo?x=%41&next=http://h/a", "GET /echo?x=%41&next=http://h/a\n"},
+    };
+    Http1Client client(port());
+    for (const auto& c : cases) {
+        Answer a = client.exchange(get(c.target));
+        EXPECT_EQ(a.status, 200) << c.target;
+        EXPECT_EQ(a.body, c.body) << c.target;
+    }
+    EXPECT_EQ(client.exchange(get("http://t")).status, 404) << "an empty path is \"/\"";
+    EXPECT_EQ(seen().back().target, "/");
+}
+
+// RFC 9110, section 10.1.1: a client that sends "Expect: 100-continue" may
+// wait for "100 Continue" before it sends the body; it gets it only when the
+// body is wanted, and never in HTTP/1.0, which has no interim answers.
+TEST_F(TransportTest, Http1AnswersExpect100ContinueBeforeTheBodyIsSent) {
+    const std::string body = "hello";
+    struct Case {
+        std::string head;  // the request up to its body
+        bool interim;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true, 200},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nexpect: 100-Continue\r\n\r\n", true, 200},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+         200},
+        {"POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false, 200},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: something-else\r\nContent-Length: 5\r\n\r\n", false, 200},
+        // Refused by the header alone: the final answer comes at once.
+        {"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false, 400},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n", false, 413},
+    };
+    for (const auto& c : cases) {
+        const bool chunked = c.head.find("chunked") != std::string::npos;
+        const std::string sent = chunked ? "5\r\n" + body + "\r\n0\r\n\r\n" : body;
+        Http1Client client(port());
+        client.send(c.head);
+        if (c.interim) {
+            EXPECT_EQ(client.connection().receiveSome(), "HTTP/1.1 100 Continue\r\n\r\n") << c.head;
+        } else if (c.status != 200) {
+            Answer refused = client.read();
+            EXPECT_EQ(refused.status, c.status) << c.head;
+            EXPECT_TRUE(client.connection().closedWithin(3s)) << c.head;
+            continue;
+        }
+        // An interim answer that should not be there would come before the
+        // final one, and be read below in its place.
+        client.send(sent);
+        Answer a = client.read();
+        EXPECT_EQ(a.status, c.status) << c.head;
+        EXPECT_EQ(a.body, c.head.substr(0, c.head.find(" HTTP")) + "\n" + body) << c.head;
+    }
+    // A request without a body needs no permission to send it.
+    Http1Client client(port());
+    Answer a = client.exchange(get("/echo", "Expect: 100-continue\r\n"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(client.exchange(get("/echo")).status, 200) << "nothing was left between the two answers";
+}
+
 TEST_F(TransportTest, AClientThatNeverFinishesItsHeadersIsDropped) {
     Http1Client client(port());
     client.send("GET /echo HTTP/1.1\r\nHost: t\r\n");
