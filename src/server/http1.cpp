@@ -103,6 +103,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     const ServerLimits& limits = c.context.limits;
     for (;;) {
+        if (c.buffer.size() == 0 && !co_await awaitRequest(c)) co_return;
         RequestParser parser;
         parser.header_limit(limits.headerLimit);
         parser.body_limit(limits.bodyLimit);

@@ -94,7 +94,7 @@ private:
     std::vector<Piece> pieces_;
     std::size_t batched_ = 0;
 
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> wake_;
+    Timer wake_;
     bool writerWaiting_ = false;
     bool writing_ = false;
     bool closed_ = false;
@@ -153,6 +153,8 @@ bool Http2Connection::receive(const void* data, std::size_t size) {
 // Nothing arriving counts against the connection only while it owes the
 // client nothing; a write must finish within its own time.
 void Http2Connection::keepDeadline() {
+    // With no stream open it is idle, and may be closed to make room.
+    c_->setIdle(!writing_ && working_ == 0 && streams_.empty());
     if (writing_) return;
     if (working_ > 0)
         c_->watchdog.disarm();
