@@ -10,13 +10,6 @@ namespace {
 // with this preface.
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-asio::awaitable<bool> readMore(Connection& c) {
-    auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(4096), useTuple);
-    if (ec) co_return false;
-    c.buffer.commit(got);
-    co_return true;
-}
-
 std::string_view bufferedText(const boost::beast::flat_buffer& buffer) {
     auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
@@ -33,7 +26,11 @@ asio::awaitable<std::optional<bool>> opensWithPreface(Connection& c) {
         if (n == kClientPreface.size()) co_return true;
         // A connection that has sent nothing yet is as idle as a keep-alive
         // one between requests.
-        if (n == 0 ? !co_await awaitRequest(c) : !co_await readMore(c)) co_return std::nullopt;
+        c.setIdle(n == 0);
+        auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(4096), useTuple);
+        c.setIdle(false);
+        if (ec) co_return std::nullopt;
+        c.buffer.commit(got);
     }
 }
 
@@ -94,13 +91,6 @@ void Connection::setIdle(bool idle) {
         home.idle_.erase(home.idle_.iterator_to(*this));
     }
     home.publish();
-}
-
-asio::awaitable<bool> awaitRequest(Connection& c) {
-    c.setIdle(true);
-    bool more = co_await readMore(c);
-    c.setIdle(false);
-    co_return more;
 }
 
 void NetworkThread::publish() {

@@ -112,10 +112,6 @@ public:
     asio::io_context ioc{1};
 };
 
-// Waits, idle, for the first bytes of the connection's next request and
-// adds them to its buffer; false when the connection ends first.
-asio::awaitable<bool> awaitRequest(Connection& c);
-
 // Serves one accepted connection, on `home`'s thread, until it ends.
 void serveConnection(Socket socket, ServerContext& context, NetworkThread& home);
 
