@@ -83,6 +83,7 @@ struct Server::Impl {
 
     asio::awaitable<void> accept();
     bool makeRoom();
+    bool makeRoomFor(std::size_t newcomers);
 
     ServerContext context;
     std::vector<std::unique_ptr<NetworkThread>> networkThreads;
@@ -95,6 +96,8 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     std::size_t capacity = 0;
     bool roomMade = false;
+    // Closings asked of the network threads and not yet done there.
+    std::atomic<std::size_t> closing{0};
     bool stopped = false;
 };
 
@@ -115,7 +118,26 @@ bool Server::Impl::makeRoom() {
                      program_invocation_short_name, context.open.load(std::memory_order_relaxed));
     }
     if (!oldest) return false;
-    asio::post(oldest->ioc, [oldest] { oldest->closeLongestIdle(); });
+    closing.fetch_add(1, std::memory_order_relaxed);
+    asio::post(oldest->ioc, [this, oldest] {
+        oldest->closeLongestIdle();
+        closing.fetch_sub(1, std::memory_order_relaxed);
+    });
+    return true;
+}
+
+// Asks for as many closings as it takes to bring the open connections,
+// with `newcomers` more, back to the capacity. A closing asked for may find
+// its connection busy again by then; the connections still open count it
+// at the next newcomer, so the excess does not last. False when nothing
+// anywhere is idle.
+bool Server::Impl::makeRoomFor(std::size_t newcomers) {
+    const std::size_t open = context.open.load(std::memory_order_relaxed) + newcomers;
+    if (open <= capacity) return true;
+    const std::size_t excess = open - capacity;
+    // Counted once: closings done meanwhile must not be asked for again.
+    for (std::size_t asked = closing.load(std::memory_order_relaxed); asked < excess; ++asked)
+        if (!makeRoom()) return false;
     return true;
 }
 
@@ -138,7 +160,7 @@ asio::awaitable<void> Server::Impl::accept() {
         }
         // The newcomer takes the place of the longest-idle connection; when
         // every connection is busy it cannot be served and is closed.
-        if (context.open.load(std::memory_order_relaxed) >= capacity && !makeRoom()) continue;
+        if (!makeRoomFor(1)) continue;
         serveConnection(std::move(socket), context, home);
         next = (next + 1) % networkThreads.size();
     }
