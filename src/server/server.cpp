@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include <future>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,7 +113,9 @@ bool Server::Impl::makeRoom() {
     }
     if (!roomMade) {
         roomMade = true;
-        std::fprintf(stderr, "%s: %zu connections open, the most the descriptor limit allows: closing the longest-idle ones to make room\n",
+        std::fprintf(stderr,
+                     "%s: %zu connections open, as many as the descriptors allow: closing the longest-idle "
+                     "keep-alive connections to make room\n",
                      program_invocation_short_name, context.open.load(std::memory_order_relaxed));
     }
     if (!oldest) return false;
@@ -165,6 +166,7 @@ asio::awaitable<void> Server::Impl::accept() {
         next = (next + 1) % networkThreads.size();
     }
 }
+
 Server::Server(Dispatcher dispatcher, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(dispatcher), limits)) {}
 
