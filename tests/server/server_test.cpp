@@ -376,7 +376,7 @@ TEST_F(TransportTest, WhenConnectionsRunShortTheLongestIdleMakeRoomForNewcomers)
     limits.readTimeout = 20s;  // nothing here may end by timing out
     limits.maxConnections = 5;
     start(limits);
-    const auto apart = 50ms;  // keeps the order in which they became idle clear
+    const auto apart = 100ms;  // keeps the order in which they became idle clear
 
     Http1Client busy(port());
     busy.send("GET /echo HTTP/1.1\r\nHost: t\r\n");  // the header is not finished yet
