@@ -24,7 +24,11 @@ asio::awaitable<std::optional<bool>> opensWithPreface(Connection& c) {
         auto n = std::min(seen.size(), kClientPreface.size());
         if (seen.substr(0, n) != kClientPreface.substr(0, n)) co_return false;
         if (n == kClientPreface.size()) co_return true;
+        // A connection that has sent nothing yet is as idle as a keep-alive
+        // one between requests.
+        c.setIdle(n == 0);
         auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(4096), useTuple);
+        c.setIdle(false);
         if (ec) co_return std::nullopt;
         c.buffer.commit(got);
     }
@@ -63,17 +67,51 @@ asio::awaitable<void> Watchdog::watch(Socket& socket) {
     }
 }
 
-Connection::Connection(Socket s, const ServerContext& c)
+Connection::Connection(Socket s, ServerContext& c, NetworkThread& h)
     : socket(std::move(s)),
       context(c),
-      watchdog(socket.get_executor(),
-               std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})) {}
+      home(h),
+      watchdog(socket.get_executor(), std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})) {
+    context.open.fetch_add(1, std::memory_order_relaxed);
+}
 
-void serveConnection(Socket socket, const ServerContext& context) {
+Connection::~Connection() {
+    setIdle(false);
+    context.open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::setIdle(bool idle) {
+    if (idle == idleHook.is_linked()) return;
+    if (idle) {
+        // Closed already (by its watchdog, or to make room): ending anyway.
+        if (!socket.is_open()) return;
+        idleSince = Clock::now();
+        home.idle_.push_back(*this);
+    } else {
+        home.idle_.erase(home.idle_.iterator_to(*this));
+    }
+    home.publish();
+}
+
+void NetworkThread::publish() {
+    auto since = idle_.empty() ? Clock::time_point::max() : idle_.front().idleSince;
+    oldestIdle_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void NetworkThread::closeLongestIdle() {
+    if (idle_.empty()) return;
+    Connection& c = idle_.front();
+    c.setIdle(false);
+    // Its pending read ends with an error and the connection with it.
+    boost::system::error_code ignored;
+    c.socket.close(ignored);
+}
+
+void serveConnection(Socket socket, ServerContext& context, NetworkThread& home) {
     boost::system::error_code ignored;
     // Answers go out in one write each; Nagle's delay would only hold them.
     socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Connection>(std::move(socket), context);
+    auto c = std::make_shared<Connection>(std::move(socket), context, home);
     auto executor = c->socket.get_executor();
     asio::co_spawn(executor, run(std::move(c)), asio::detached);
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/intrusive/list.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -16,13 +17,18 @@ namespace torvaline::transport {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-// Every connection lives on a strand of its own: its coroutines, timers and
-// the answers of its blocking work never run at the same time.
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+// Every connection lives on one network thread's io_context, which that
+// thread alone runs: its coroutines, timers and the answers of its blocking
+// work never run at the same time, with no strand to order them.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+class NetworkThread;
+using IdleHook = boost::intrusive::list_member_hook<>;
 
 struct ServerContext {
     Dispatcher dispatcher;
@@ -31,6 +37,8 @@ struct ServerContext {
     // Bytes of HTTP/2 answers held by all connections (ServerLimits::
     // heldAnswerBytesTotal); connections on any thread count into it.
     mutable std::atomic<std::uint64_t> heldAnswerBytes{0};
+    // Connections open now, on every network thread.
+    std::atomic<std::size_t> open{0};
 };
 
 // Closes the connection's socket when its deadline passes. Moving the
@@ -38,7 +46,7 @@ struct ServerContext {
 // to look at it, so an expiry is noticed at most `period` late.
 class Watchdog {
 public:
-    Watchdog(const Strand& strand, Clock::duration period) : timer_(strand), period_(period) {}
+    Watchdog(const Executor& executor, Clock::duration period) : timer_(executor), period_(period) {}
 
     void expireAfter(Clock::duration d) { deadline_ = Clock::now() + d; }
     void disarm() { deadline_ = Clock::time_point::max(); }
@@ -50,25 +58,65 @@ public:
     asio::awaitable<void> watch(Socket& socket);
 
 private:
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> timer_;
+    Timer timer_;
     Clock::duration period_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool stopped_ = false;
 };
 
 struct Connection {
-    Connection(Socket s, const ServerContext& c);
+    Connection(Socket s, ServerContext& c, NetworkThread& h);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // An idle connection waits for its client and owes it nothing (an
+    // HTTP/1.1 one before the first byte of its next request, an HTTP/2 one
+    // with no stream open): when descriptors run short, the longest-idle
+    // ones are closed first. Staying idle keeps the time it became so.
+    // Called on the connection's own thread.
+    void setIdle(bool idle);
 
     Socket socket;
-    const ServerContext& context;
+    ServerContext& context;
+    NetworkThread& home;
     Watchdog watchdog;
     // Bytes read but not yet parsed: after protocol detection it holds the
     // first bytes of the connection.
     boost::beast::flat_buffer buffer;
+    IdleHook idleHook;
+    Clock::time_point idleSince;
 };
 
-// Serves one accepted connection until it ends.
-void serveConnection(Socket socket, const ServerContext& context);
+// One network thread's io_context and the connections on it that wait for
+// their client with nothing owed, longest idle first. The list is touched
+// on this thread alone; the acceptor reads only oldestIdle().
+class NetworkThread {
+public:
+    // Closes the longest-idle connection here, if one is still idle.
+    void closeLongestIdle();
+    // When the longest-idle connection here became idle; max() when none is.
+    Clock::time_point oldestIdle() const {
+        return Clock::time_point(Clock::duration(oldestIdle_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    friend struct Connection;
+    void publish();
+
+    boost::intrusive::list<Connection, boost::intrusive::member_hook<Connection, IdleHook, &Connection::idleHook>,
+                           boost::intrusive::constant_time_size<false>>
+        idle_;
+    alignas(64) std::atomic<Clock::rep> oldestIdle_{Clock::time_point::max().time_since_epoch().count()};
+
+public:
+    // Declared last so that it goes first: the connections it destroys
+    // leave the idle list above.
+    asio::io_context ioc{1};
+};
+
+// Serves one accepted connection, on `home`'s thread, until it ends.
+void serveConnection(Socket socket, ServerContext& context, NetworkThread& home);
 
 // The two protocols; each takes over the connection after detection.
 asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection);
@@ -79,7 +127,7 @@ asio::awaitable<void> serveHttp2(std::shared_ptr<Connection> connection);
 inline bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Runs `work` on the blocking pool and completes on the associated executor
-// of the completion handler (the connection's strand) with the work's
+// of the completion handler (the connection's io_context) with the work's
 // answer, or the exception it threw.
 template <class Token>
 auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Token&& token) {

@@ -151,6 +151,16 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     const ServerLimits& limits = c.context.limits;
     for (;;) {
+        if (c.buffer.size() == 0) {
+            // Waiting for the next request, the connection is idle (read
+            // here rather than in a helper: its frame would be held by every
+            // idle connection).
+            c.setIdle(true);
+            auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(4096), useTuple);
+            c.setIdle(false);
+            if (ec) co_return;
+            c.buffer.commit(got);
+        }
         RequestParser parser;
         parser.header_limit(limits.headerLimit);
         parser.body_limit(limits.bodyLimit);

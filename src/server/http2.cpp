@@ -170,9 +170,9 @@ private:
     std::vector<Piece> pieces_;
     std::size_t batched_ = 0;
 
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> wake_;
+    Timer wake_;
     // Wakes the reading side, once reading has ended, when the writer is done.
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> finished_;
+    Timer finished_;
     bool readEnded_ = false;
     bool writerWaiting_ = false;
     bool writing_ = false;
@@ -275,6 +275,8 @@ bool Http2Connection::receive(const void* data, std::size_t size) {
 // body cannot go out because the client keeps its window shut must move
 // within the stall timeout, whatever else the client sends.
 void Http2Connection::keepDeadline() {
+    // With no stream open it is idle, and may be closed to make room.
+    c_->setIdle(!writing_ && working_ == 0 && queuedWork_.empty() && streams_.empty());
     if (writing_) return;
     if (owing_ > 0)
         c_->watchdog.expireAfter(lastProgress_ + limits().sendStallTimeout - Clock::now());

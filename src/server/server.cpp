@@ -1,9 +1,13 @@
 #include "server/server.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include <future>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,46 +31,139 @@ namespace {
 
 unsigned orDefault(unsigned n, unsigned perProcessor) { return n > 0 ? n : perProcessor * availableProcessors(); }
 
+// Raises the soft descriptor limit to the hard one: every connection takes
+// a descriptor, and the usual soft limit of 1024 would cap the server far
+// below what the machine can serve.
+rlim_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
+// Connections the descriptor limit allows, leaving a reserve for what else
+// takes descriptors: each blocking thread may hold a database connection's
+// files and a static file at once, each network thread its epoll and event
+// descriptors, and the process its standard streams and the listener.
+std::size_t connectionCapacity(rlim_t descriptors, unsigned networkThreads, unsigned blockingThreads) {
+    const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(networkThreads) + 8 * static_cast<rlim_t>(blockingThreads);
+    if (descriptors == RLIM_INFINITY) descriptors = 1 << 20;
+    const rlim_t capacity = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+    return static_cast<std::size_t>(std::max<rlim_t>(capacity, 1));
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 struct Server::Impl {
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
         : context{std::move(dispatcher), limits, nullptr},
-          ioc(static_cast<int>(orDefault(limits.networkThreads, 1))),
+          networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
           // Blocking work waits on disks and on SQLite; more threads than
           // processors keep a few slow requests from queueing the rest.
           pool(orDefault(limits.blockingThreads, 4)),
-          acceptor(asio::make_strand(ioc)),
-          work(asio::make_work_guard(ioc)) {
+          acceptor(networkThreads.front()->ioc) {
         context.pool = &pool;
+        for (auto& t : networkThreads) work.emplace_back(asio::make_work_guard(t->ioc));
+    }
+
+    static std::vector<std::unique_ptr<NetworkThread>> makeNetworkThreads(unsigned n) {
+        std::vector<std::unique_ptr<NetworkThread>> threads;
+        for (unsigned i = 0; i < n; ++i) threads.push_back(std::make_unique<NetworkThread>());
+        return threads;
     }
 
     asio::awaitable<void> accept();
+    bool makeRoom();
+    bool makeRoomFor(std::size_t newcomers);
 
     ServerContext context;
-    asio::io_context ioc;
-    // Declared after the io_context so that it goes first: work it drops
-    // holds connections that belong to the io_context.
+    std::vector<std::unique_ptr<NetworkThread>> networkThreads;
+    // Declared after the io_contexts so that it goes first: work it drops
+    // holds connections that belong to them.
     asio::thread_pool pool;
-    asio::basic_socket_acceptor<tcp, Strand> acceptor;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Runs on the first network thread.
+    asio::basic_socket_acceptor<tcp, Executor> acceptor;
+    std::vector<asio::executor_work_guard<Executor>> work;
     std::vector<std::thread> threads;
+    std::size_t capacity = 0;
+    bool roomMade = false;
+    // Closings asked of the network threads and not yet done there.
+    std::atomic<std::size_t> closing{0};
     bool stopped = false;
 };
 
+// Asks the thread whose idle connection has waited longest to close it.
+// False when no connection anywhere is idle.
+bool Server::Impl::makeRoom() {
+    NetworkThread* oldest = nullptr;
+    auto since = Clock::time_point::max();
+    for (auto& t : networkThreads) {
+        if (auto s = t->oldestIdle(); s < since) {
+            since = s;
+            oldest = t.get();
+        }
+    }
+    if (!roomMade) {
+        roomMade = true;
+        std::fprintf(stderr,
+                     "%s: %zu connections open, as many as the descriptors allow: closing the longest-idle "
+                     "keep-alive connections to make room\n",
+                     program_invocation_short_name, context.open.load(std::memory_order_relaxed));
+    }
+    if (!oldest) return false;
+    closing.fetch_add(1, std::memory_order_relaxed);
+    asio::post(oldest->ioc, [this, oldest] {
+        oldest->closeLongestIdle();
+        closing.fetch_sub(1, std::memory_order_relaxed);
+    });
+    return true;
+}
+
+// Asks for as many closings as it takes to bring the open connections,
+// with `newcomers` more, back to the capacity. A closing asked for may find
+// its connection busy again by then; the connections still open count it
+// at the next newcomer, so the excess does not last. False when nothing
+// anywhere is idle.
+bool Server::Impl::makeRoomFor(std::size_t newcomers) {
+    const std::size_t open = context.open.load(std::memory_order_relaxed) + newcomers;
+    if (open <= capacity) return true;
+    const std::size_t excess = open - capacity;
+    // Counted once: closings done meanwhile must not be asked for again.
+    for (std::size_t asked = closing.load(std::memory_order_relaxed); asked < excess; ++asked)
+        if (!makeRoom()) return false;
+    return true;
+}
+
+// Connections are handed to the network threads in turn; each stays on its
+// thread all its life.
 asio::awaitable<void> Server::Impl::accept() {
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> pause(acceptor.get_executor());
+    Timer pause(acceptor.get_executor());
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), useTuple);
+        NetworkThread& home = *networkThreads[next];
+        auto [ec, socket] = co_await acceptor.async_accept(home.ioc, useTuple);
         if (!acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, or a connection gone before it was taken:
-            // wait a little rather than spin.
+            // make room and wait a little rather than spin.
+            if (outOfDescriptors(ec)) makeRoom();
             pause.expires_after(std::chrono::milliseconds(20));
             co_await pause.async_wait(useTuple);
             continue;
         }
-        serveConnection(std::move(socket), context);
+        // The newcomer takes the place of the longest-idle connection; when
+        // every connection is busy it cannot be served and is closed.
+        if (!makeRoomFor(1)) continue;
+        serveConnection(std::move(socket), context, home);
+        next = (next + 1) % networkThreads.size();
     }
 }
 
@@ -91,12 +188,17 @@ std::uint16_t Server::port() const {
 }
 
 void Server::start(std::function<void(const std::exception&)> onFatal) {
+    const ServerLimits& limits = impl_->context.limits;
+    const rlim_t descriptors = raiseDescriptorLimit();
+    impl_->capacity = limits.maxConnections > 0
+                          ? limits.maxConnections
+                          : connectionCapacity(descriptors, static_cast<unsigned>(impl_->networkThreads.size()),
+                                               orDefault(limits.blockingThreads, 4));
     asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept(), asio::detached);
-    const unsigned n = orDefault(impl_->context.limits.networkThreads, 1);
-    for (unsigned i = 0; i < n; ++i) {
-        impl_->threads.emplace_back([this, onFatal] {
+    for (auto& t : impl_->networkThreads) {
+        impl_->threads.emplace_back([&ioc = t->ioc, onFatal] {
             try {
-                impl_->ioc.run();
+                ioc.run();
             } catch (const std::exception& e) {
                 if (!onFatal) throw;
                 onFatal(e);
@@ -123,8 +225,8 @@ void Server::closeListener() {
 void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
-    impl_->work.reset();
-    impl_->ioc.stop();
+    impl_->work.clear();
+    for (auto& t : impl_->networkThreads) t->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
     boost::system::error_code ignored;

@@ -1,11 +1,13 @@
 #pragma once
-// The HTTP server: one listening socket on all IPv4 addresses, one coroutine
-// per connection on one io_context run by one thread per processor, HTTP/1.1
-// through Beast and HTTP/2 with prior knowledge through nghttp2 on the same
-// port. Every request goes, as the neutral Request, to one dispatcher; its
+// The HTTP server: one listening socket on all IPv4 addresses and one
+// io_context per network thread (one per processor); each accepted
+// connection is handed to the next thread in turn and lives there, as one
+// coroutine, all its life. HTTP/1.1 through Beast and HTTP/2 with prior
+// knowledge through nghttp2 on the same port. Every request goes, as the neutral Request, to one dispatcher; its
 // answer is sent exactly, with only the framing headers added.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,12 @@ struct ServerLimits {
     // closed. Frames that the client sends meanwhile, PINGs included, do not
     // count as progress.
     std::chrono::milliseconds sendStallTimeout{20'000};
+    // Open connections at most. Past it, each new connection closes the
+    // longest-idle keep-alive connection (HTTP/1.1 waiting for its next
+    // request, HTTP/2 with no stream open); when none is idle the newcomer
+    // is closed at once. 0 means what the descriptor limit allows, less a
+    // reserve for the database, files and the listener.
+    std::size_t maxConnections = 0;
 };
 
 // The listening socket could not be set up; `operation` names the step that
@@ -83,7 +91,8 @@ public:
     void listen(std::uint16_t port);
     std::uint16_t port() const;
 
-    // Starts accepting and the network threads; returns at once. An error
+    // Raises the process's soft descriptor limit to its hard limit, then
+    // starts accepting and the network threads; returns at once. An error
     // that escapes a network thread is handed to onFatal on that thread.
     void start(std::function<void(const std::exception&)> onFatal = {});
 

@@ -89,6 +89,7 @@ public:
     void finish(std::chrono::milliseconds timeout = 5s);
 
     const Http2Answer& answer(std::int32_t stream) const { return answers_.at(stream); }
+    RawConnection& connection() { return connection_; }
     // Stream ids in the order their answers completed.
     const std::vector<std::int32_t>& completed() const { return completed_; }
 

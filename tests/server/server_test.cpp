@@ -477,6 +477,70 @@ TEST_F(TransportTest, AClientGoneMidAnswerLeavesTheServerServing) {
     EXPECT_EQ(after.exchange(get("/echo")).status, 200);
 }
 
+// With room for five connections, each newcomer is served at once in place of
+// the connection idle longest, whichever its protocol or network thread; a
+// connection in the middle of a request is never the one closed.
+TEST_F(TransportTest, WhenConnectionsRunShortTheLongestIdleMakeRoomForNewcomers) {
+    auto limits = testLimits();
+    limits.readTimeout = 20s;  // nothing here may end by timing out
+    limits.maxConnections = 5;
+    start(limits);
+    const auto apart = 100ms;  // keeps the order in which they became idle clear
+
+    Http1Client busy(port());
+    busy.send("GET /echo HTTP/1.1\r\nHost: t\r\n");  // the header is not finished yet
+    Http1Client first(port());
+    ASSERT_EQ(first.exchange(get("/echo")).status, 200);
+    std::this_thread::sleep_for(apart);
+    Http2Client second(port());
+    second.submit("GET", "/echo");
+    second.finish();
+    std::this_thread::sleep_for(apart);
+    Http1Client third(port());
+    ASSERT_EQ(third.exchange(get("/pool")).status, 200);
+    std::this_thread::sleep_for(apart);
+    testing::RawConnection silent(port());  // has sent nothing: idle from the start
+    std::this_thread::sleep_for(apart);
+
+    std::vector<testing::RawConnection*> longestIdleFirst = {&first.connection(), &second.connection(),
+                                                             &third.connection(), &silent};
+    std::vector<std::unique_ptr<Http1Client>> newcomers;
+    for (std::size_t i = 0; i < longestIdleFirst.size(); ++i) {
+        SCOPED_TRACE("newcomer " + std::to_string(i));
+        newcomers.push_back(std::make_unique<Http1Client>(port()));
+        EXPECT_EQ(newcomers.back()->exchange(get("/echo")).status, 200);
+        EXPECT_TRUE(longestIdleFirst[i]->closedWithin(2s));
+        if (i + 1 < longestIdleFirst.size()) {
+            EXPECT_FALSE(longestIdleFirst[i + 1]->closedWithin(100ms));
+        }
+        std::this_thread::sleep_for(apart);
+    }
+    busy.send("\r\n");
+    EXPECT_EQ(busy.read().body, "GET /echo\n");
+}
+
+TEST_F(TransportTest, WhenEveryConnectionIsBusyANewcomerIsClosedAndTheOthersServed) {
+    auto limits = testLimits();
+    limits.readTimeout = 20s;
+    limits.maxConnections = 2;
+    start(limits);
+    Http1Client one(port()), two(port());
+    one.send("GET /echo HTTP/1.1\r\nHost: t\r\n");
+    two.send("GET /echo HTTP/1.1\r\n");
+    std::this_thread::sleep_for(50ms);
+
+    testing::RawConnection newcomer(port());
+    EXPECT_TRUE(newcomer.closedWithin(2s));
+    one.send("\r\n");
+    EXPECT_EQ(one.read().body, "GET /echo\n");
+    two.send("Host: t\r\n\r\n");
+    EXPECT_EQ(two.read().body, "GET /echo\n");
+
+    // Once one of them is idle again, a newcomer takes its place.
+    testing::RawConnection later(port());
+    EXPECT_FALSE(later.closedWithin(200ms));
+}
+
 TEST_F(TransportTest, CurlSpeaksH2cWithPriorKnowledgeToTheSamePort) {
     std::string command = "curl -sS --http2-prior-knowledge -o - -w ' %{http_version} %{http_code}' "
                           "http://127.0.0.1:" + std::to_string(port()) + "/echo?curl 2>&1";
