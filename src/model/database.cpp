@@ -2,11 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 namespace torvaline {
 
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> busyTimeoutMs{5000};
 
 std::string quoted(std::string_view sql) {
     std::string out = "\"";
@@ -24,7 +29,7 @@ std::string quoted(std::string_view sql) {
     message += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     message += " in ";
     message += quoted(sql);
-    throw DatabaseError(message);
+    throw DatabaseError(message, db ? sqlite3_extended_errcode(db) : rc);
 }
 
 // Owns one prepared statement; finalizes it on every path.
@@ -109,16 +114,47 @@ private:
 
 }  // namespace
 
-Connection::Connection(const std::string& path) {
+bool DatabaseError::busy() const noexcept { return (sqliteCode_ & 0xff) == SQLITE_BUSY; }
+
+std::chrono::milliseconds busyTimeout() { return std::chrono::milliseconds(busyTimeoutMs.load()); }
+
+void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs.store(timeout.count()); }
+
+Connection::Connection(const std::string& path) : deadline_(std::chrono::steady_clock::now() + busyTimeout()) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = "SQLite error " + std::to_string(rc) + ": " +
                               (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)) + " opening " + quoted(path);
         sqlite3_close_v2(db_);  // a handle comes back even when opening fails
         db_ = nullptr;
-        throw DatabaseError(message);
+        throw DatabaseError(message, rc);
     }
+    // Every lock SQLite cannot take at once (a read or write lock, a commit,
+    // a checkpoint or the recovery of the WAL index) comes here before it
+    // is refused as busy.
+    sqlite3_busy_handler(db_, &Connection::waitWhileBusy, this);
 }
+
+int Connection::waitWhileBusy(void* self, int attempt) noexcept {
+    const auto& connection = *static_cast<const Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= connection.deadline_) return 0;
+    // Short naps first: a write transaction here holds its lock for about a
+    // millisecond, and a long first nap would only add latency. Later ones
+    // grow so that a long wait does not spin.
+    static constexpr int napsMs[] = {0, 1, 1, 2, 2, 3, 5, 5, 10};
+    constexpr int lastNap = static_cast<int>(std::size(napsMs)) - 1;
+    const auto nap = std::chrono::milliseconds(napsMs[std::min(attempt, lastNap)]);
+    if (nap.count() == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, connection.deadline_ - now));
+    return 1;
+}
+
+bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
+
+bool Connection::beforeDeadline() const noexcept { return std::chrono::steady_clock::now() < deadline_; }
 
 Connection::~Connection() {
     // Closing with a transaction still open (after a failed COMMIT) discards it.

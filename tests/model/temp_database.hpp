@@ -5,11 +5,16 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "model/database.hpp"
 
 namespace torvaline::testing {
 
@@ -74,6 +79,37 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// A LockHolder that lets go after `hold`, on a thread of its own; the lock
+// is taken before the constructor returns.
+class TimedLock {
+public:
+    TimedLock(const std::string& path, const std::string& sql, std::chrono::milliseconds hold)
+        : holder_(std::make_unique<LockHolder>(path, sql)),
+          releaser_([this, hold] {
+              std::this_thread::sleep_for(hold);
+              holder_.reset();
+          }) {}
+    ~TimedLock() { releaser_.join(); }
+    TimedLock(const TimedLock&) = delete;
+    TimedLock& operator=(const TimedLock&) = delete;
+
+private:
+    std::unique_ptr<LockHolder> holder_;
+    std::thread releaser_;
+};
+
+// Sets how long requests wait for locks, for as long as it lives.
+class BusyTimeout {
+public:
+    explicit BusyTimeout(std::chrono::milliseconds timeout) : saved_(busyTimeout()) { setBusyTimeout(timeout); }
+    ~BusyTimeout() { setBusyTimeout(saved_); }
+    BusyTimeout(const BusyTimeout&) = delete;
+    BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+private:
+    std::chrono::milliseconds saved_;
 };
 
 }  // namespace torvaline::testing
