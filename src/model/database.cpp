@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace torvaline {
@@ -12,6 +14,33 @@ namespace torvaline {
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> busyTimeoutMs{5000};
+
+// One idle connection per database file, kept open for the life of the
+// process. In WAL mode the last connection to close checkpoints the file,
+// removes the WAL and drops the shared WAL index, which the next connection
+// then has to rebuild while others wait; with a connection per request that
+// happened between almost every two requests. The kept connection holds no
+// transaction and runs nothing, so it stands in no request's way.
+class KeptConnections {
+public:
+    // Keeps `db` when `path` has no kept connection yet; true when kept.
+    bool keep(const std::string& path, sqlite3* db) {
+        std::lock_guard lock(mutex_);
+        return kept_.try_emplace(path, db).second;
+    }
+    ~KeptConnections() {
+        for (auto& [path, db] : kept_) sqlite3_close_v2(db);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, sqlite3*> kept_;
+};
+
+KeptConnections& keptConnections() {
+    static KeptConnections kept;
+    return kept;
+}
 
 std::string quoted(std::string_view sql) {
     std::string out = "\"";
@@ -120,7 +149,8 @@ std::chrono::milliseconds busyTimeout() { return std::chrono::milliseconds(busyT
 
 void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs.store(timeout.count()); }
 
-Connection::Connection(const std::string& path) : deadline_(std::chrono::steady_clock::now() + busyTimeout()) {
+Connection::Connection(const std::string& path)
+    : path_(path), deadline_(std::chrono::steady_clock::now() + busyTimeout()) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = "SQLite error " + std::to_string(rc) + ": " +
@@ -157,7 +187,13 @@ bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_
 bool Connection::beforeDeadline() const noexcept { return std::chrono::steady_clock::now() < deadline_; }
 
 Connection::~Connection() {
-    // Closing with a transaction still open (after a failed COMMIT) discards it.
+    // The first connection that ends cleanly on a file is kept open, idle,
+    // for the process. Closing with a transaction still open (after a failed
+    // COMMIT) discards it, so such a connection is always closed.
+    if (db_ && sqlite3_get_autocommit(db_) && sqlite3_next_stmt(db_, nullptr) == nullptr) {
+        sqlite3_busy_handler(db_, nullptr, nullptr);  // it must not call back into this object
+        if (keptConnections().keep(path_, db_)) return;
+    }
     sqlite3_close_v2(db_);
 }
 

@@ -57,6 +57,9 @@ public:
     // busyTimeout() after this moment. Sets no pragma: the journal mode is
     // a setting of the file itself (db/schema.sql).
     explicit Connection(const std::string& path);
+    // Closes, except that the first connection to end cleanly on a file
+    // stays open, idle and unused, until the process ends (see
+    // database.cpp); the request is done with it either way.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -90,6 +93,7 @@ public:
 private:
     static int waitWhileBusy(void* self, int attempt) noexcept;
 
+    std::string path_;
     sqlite3* db_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
 };
