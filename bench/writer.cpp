@@ -2,12 +2,16 @@
 //
 //   writer http SECONDS NAME SRC            new lines through the server on
 //                                           127.0.0.1:8080, one connection each
-//   writer bare SECONDS NAME SRC FILE BEGIN the same statements on the file
+//   writer bare SECONDS NAME SRC FILE BEGIN [cold]
+//                                           the same statements on the file
 //                                           directly, a connection each
 //
 // Each prints the number of lines stored per second. The bare loop runs what
 // the server runs for a new line after a previous one: open, BEGIN, the
 // subgraph lookup, the previous line, the new line, its edge, COMMIT, close.
+// Like the server it keeps one idle connection open on the file meanwhile,
+// so that neither pays for tearing down and rebuilding the WAL each time;
+// "cold" leaves that out, as a server that closes every connection would.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,6 +111,11 @@ int main(int argc, char** argv) {
     const std::string name = argv[3];
     const long src = std::atol(argv[4]);
     if (mode == "bare" && argc < 7) die("bare needs FILE and BEGIN");
+    sqlite3* idle = nullptr;
+    if (mode == "bare" && !(argc > 7 && std::string(argv[7]) == "cold")) {
+        if (sqlite3_open_v2(argv[5], &idle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
+        run(idle, "SELECT COUNT(*) FROM domains", "", 0, 0, 0, 0);
+    }
     const auto start = Clock::now();
     long stored = 0, refused = 0;
     while (Clock::now() - start < seconds) {
@@ -121,6 +130,7 @@ int main(int argc, char** argv) {
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_close_v2(idle);
     std::printf("%.1f %ld\n", stored / elapsed, refused);
     return 0;
 }
