@@ -78,7 +78,7 @@ TEST_F(WritersUnderALock, AnswerTheGeneric500AndStoreNothingWhenTheWaitRunsOut) 
         const auto before = snapshot();
         Outcome outcome;
         {
-            TimedLock other(database, "BEGIN IMMEDIATE", 600ms);
+            TimedLock other(database, "BEGIN IMMEDIATE", 5000ms);
             outcome = run();
         }
         EXPECT_EQ(outcome.status, 500) << name;

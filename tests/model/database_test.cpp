@@ -113,8 +113,8 @@ TEST(WithDatabase, WaitsForAnotherWritersLockAndFailsAsLockedOnlyWhenTheWaitRuns
     const Case cases[] = {
         {Access::Write, 150ms, 5000ms, true},
         {Access::Read, 150ms, 5000ms, true},  // a deferred writer waits for its first write too
-        {Access::Write, 1500ms, 200ms, false},
-        {Access::Read, 1500ms, 200ms, false},
+        {Access::Write, 5000ms, 200ms, false},
+        {Access::Read, 5000ms, 200ms, false},
     };
     for (const auto& k : cases) {
         TempDatabase db;
