@@ -3,8 +3,12 @@
 -- file is absent):  sqlite3 torvaline.db < db/schema.sql
 --
 -- iden is the row id of domains and lines (INTEGER PRIMARY KEY), which the
--- server reads back as the last inserted row id. The default rollback
--- journal is kept on purpose: readers never refuse each other there.
+-- server reads back as the last inserted row id.
+--
+-- Write-ahead logging: a reader never waits for a writer and a writer never
+-- waits for readers, so page views go on while lines are added. The journal
+-- mode is stored in the file itself; the server sets no pragma.
+PRAGMA journal_mode=WAL;
 
 CREATE TABLE IF NOT EXISTS domains (
   iden INTEGER PRIMARY KEY,

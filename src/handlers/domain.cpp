@@ -27,7 +27,9 @@ RouteResult<DomainView> domainHandler(const std::string& database, const DomainN
         // when this visit creates the subgraph.
         RequestGenerator generator = splitProcessGenerator();
         const GraphSpec seed = newSeedGraph(generator);
-        auto [domain, info] = withDatabase(database, [&](Connection& c) {
+        // Almost every visit only reads; the first visit of a name writes,
+        // and then takes the write lock in a second try if it must.
+        auto [domain, info] = withDatabase(database, Access::ReadMostly, [&](Connection& c) {
             std::optional<Domain> found = lookupDomain(c, name);
             // Counted in the same transaction that created it, so the first
             // page shows exactly the seed graph.

@@ -16,7 +16,7 @@ ErrorResponse withManagedSubgraph(const std::string& database, const ManageActio
     // Exact comparison: "Piazza" is an ordinary private subgraph. Refusing
     // before the open also keeps a missing database file from being created.
     if (name == publicSubgraphName) illegalOperationError();
-    withDatabase(database, [&](Connection& c) {
+    withDatabase(database, Access::Write, [&](Connection& c) {
         const Domain domain = requireDomain(c, name);
         action(c, domain);
     });

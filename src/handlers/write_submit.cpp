@@ -9,7 +9,7 @@ namespace torvaline {
 
 ErrorResponse writeSubmitHandler(const std::string& database, const DomainName& name, const WriteSubmitForm& form) {
     return guarded([&]() -> ErrorResponse {
-        const Line line = withDatabase(database, [&](Connection& c) {
+        const Line line = withDatabase(database, Access::Write, [&](Connection& c) {
             const Domain domain = requireDomain(c, name);
             if (!form.src && !form.dst) {
                 auto count = countLines(c, domain.iden);

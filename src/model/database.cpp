@@ -2,11 +2,46 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace torvaline {
 
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> busyTimeoutMs{5000};
+
+// One idle connection per database file, kept open for the life of the
+// process. In WAL mode the last connection to close checkpoints the file,
+// removes the WAL and drops the shared WAL index, which the next connection
+// then has to rebuild while others wait; with a connection per request that
+// happened between almost every two requests. The kept connection holds no
+// transaction and runs nothing, so it stands in no request's way.
+class KeptConnections {
+public:
+    // Keeps `db` when `path` has no kept connection yet; true when kept.
+    bool keep(const std::string& path, sqlite3* db) {
+        std::lock_guard lock(mutex_);
+        return kept_.try_emplace(path, db).second;
+    }
+    ~KeptConnections() {
+        for (auto& [path, db] : kept_) sqlite3_close_v2(db);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, sqlite3*> kept_;
+};
+
+KeptConnections& keptConnections() {
+    static KeptConnections kept;
+    return kept;
+}
 
 std::string quoted(std::string_view sql) {
     std::string out = "\"";
@@ -24,7 +59,7 @@ std::string quoted(std::string_view sql) {
     message += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     message += " in ";
     message += quoted(sql);
-    throw DatabaseError(message);
+    throw DatabaseError(message, db ? sqlite3_extended_errcode(db) : rc);
 }
 
 // Owns one prepared statement; finalizes it on every path.
@@ -109,19 +144,57 @@ private:
 
 }  // namespace
 
-Connection::Connection(const std::string& path) {
+bool DatabaseError::busy() const noexcept { return (sqliteCode_ & 0xff) == SQLITE_BUSY; }
+
+std::chrono::milliseconds busyTimeout() { return std::chrono::milliseconds(busyTimeoutMs.load()); }
+
+void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs.store(timeout.count()); }
+
+Connection::Connection(const std::string& path)
+    : path_(path), deadline_(std::chrono::steady_clock::now() + busyTimeout()) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = "SQLite error " + std::to_string(rc) + ": " +
                               (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)) + " opening " + quoted(path);
         sqlite3_close_v2(db_);  // a handle comes back even when opening fails
         db_ = nullptr;
-        throw DatabaseError(message);
+        throw DatabaseError(message, rc);
     }
+    // Every lock SQLite cannot take at once (a read or write lock, a commit,
+    // a checkpoint or the recovery of the WAL index) comes here before it
+    // is refused as busy.
+    sqlite3_busy_handler(db_, &Connection::waitWhileBusy, this);
 }
 
+int Connection::waitWhileBusy(void* self, int attempt) noexcept {
+    const auto& connection = *static_cast<const Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= connection.deadline_) return 0;
+    // Short naps first: a write transaction here holds its lock for about a
+    // millisecond, and a long first nap would only add latency. Later ones
+    // grow so that a long wait does not spin.
+    static constexpr int napsMs[] = {0, 1, 1, 2, 2, 3, 5, 5, 10};
+    constexpr int lastNap = static_cast<int>(std::size(napsMs)) - 1;
+    const auto nap = std::chrono::milliseconds(napsMs[std::min(attempt, lastNap)]);
+    if (nap.count() == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, connection.deadline_ - now));
+    return 1;
+}
+
+bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
+
+bool Connection::beforeDeadline() const noexcept { return std::chrono::steady_clock::now() < deadline_; }
+
 Connection::~Connection() {
-    // Closing with a transaction still open (after a failed COMMIT) discards it.
+    // The first connection that ends cleanly on a file is kept open, idle,
+    // for the process. Closing with a transaction still open (after a failed
+    // COMMIT) discards it, so such a connection is always closed.
+    if (db_ && sqlite3_get_autocommit(db_) && sqlite3_next_stmt(db_, nullptr) == nullptr) {
+        sqlite3_busy_handler(db_, nullptr, nullptr);  // it must not call back into this object
+        if (keptConnections().keep(path_, db_)) return;
+    }
     sqlite3_close_v2(db_);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over the SQLite C API and the discipline of one request:
-// one connection, one deferred transaction, commit or roll back, close.
+// one connection, one transaction, commit or roll back, close.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,8 +25,23 @@ inline constexpr std::string_view databaseFile = "torvaline.db";
 // differs from the placeholders, a row that does not decode.
 class DatabaseError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DatabaseError(const std::string& what, int sqliteCode = 0)
+        : std::runtime_error(what), sqliteCode_(sqliteCode) {}
+    // SQLite's extended result code; 0 when SQLite did not report it.
+    int sqliteCode() const noexcept { return sqliteCode_; }
+    // SQLite refused a lock that another connection holds (SQLITE_BUSY and
+    // its extended forms).
+    bool busy() const noexcept;
+
+private:
+    int sqliteCode_;
 };
+
+// How long a request waits in all for locks that other connections hold,
+// counted from the opening of its connection. Only a wait that runs out
+// fails, with SQLite's busy error. Process-wide; five seconds unless set.
+std::chrono::milliseconds busyTimeout();
+void setBusyTimeout(std::chrono::milliseconds timeout);
 
 // A statement parameter: a signed 64-bit integer or a UTF-8 text.
 using SqlParam = std::variant<std::int64_t, std::string_view>;
@@ -36,9 +52,14 @@ using SqlRow = std::vector<SqlValue>;
 
 class Connection {
 public:
-    // Opens (creating when missing) the file for reading and writing. Sets
-    // nothing else: no pragma, no busy timeout.
+    // Opens (creating when missing) the file for reading and writing, with a
+    // busy handler that waits for other connections' locks until
+    // busyTimeout() after this moment. Sets no pragma: the journal mode is
+    // a setting of the file itself (db/schema.sql).
     explicit Connection(const std::string& path);
+    // Closes, except that the first connection to end cleanly on a file
+    // stays open, idle and unused, until the process ends (see
+    // database.cpp); the request is done with it either way.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -64,16 +85,49 @@ public:
     std::int64_t lastInsertRowId() const;
     sqlite3* handle() const noexcept { return db_; }
 
+    // No transaction is open.
+    bool autocommit() const noexcept;
+    // True until the connection's wait budget is spent.
+    bool beforeDeadline() const noexcept;
+
 private:
+    static int waitWhileBusy(void* self, int attempt) noexcept;
+
+    std::string path_;
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
-// Runs work(connection) in one deferred transaction on a new connection:
-// COMMIT when it returns; ROLLBACK when anything escapes (a failing ROLLBACK
-// replaces the error); the connection is closed in every case. A failing
-// COMMIT runs no ROLLBACK: closing discards the open transaction.
+// What a request does to the database, which decides how its transaction
+// begins.
+enum class Access {
+    // Only reads: a deferred transaction, which in WAL mode never waits for
+    // a writer.
+    Read,
+    // Writes: BEGIN IMMEDIATE takes the write lock first, waiting for it
+    // within the deadline. A deferred transaction that read and then wants
+    // to write cannot wait (the holder of the write lock might be waiting
+    // for it in turn), so SQLite would refuse it at once.
+    Write,
+    // Reads, and writes only now and then: first a deferred transaction;
+    // when its upgrade to a writer is refused as busy, it is rolled back and
+    // the whole work runs once more under BEGIN IMMEDIATE, within the same
+    // deadline.
+    ReadMostly,
+};
+
+// Runs work(connection) in one transaction on a new connection: COMMIT when
+// it returns; ROLLBACK when anything escapes (a failing ROLLBACK replaces the
+// error); the connection is closed in every case. A failing COMMIT runs no
+// ROLLBACK: closing discards the open transaction.
 template <class Work>
-auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::declval<Connection&>()));
+auto withDatabase(const std::string& path, Access access, Work&& work) -> decltype(work(std::declval<Connection&>()));
+
+// A reader: withDatabase with Access::Read.
+template <class Work>
+auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    return withDatabase(path, Access::Read, std::forward<Work>(work));
+}
 
 }  // namespace torvaline
 

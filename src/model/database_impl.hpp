@@ -9,13 +9,14 @@
 
 namespace torvaline {
 
+namespace detail {
+
+// One transaction on an open connection: begin, work, COMMIT or ROLLBACK.
 template <class Work>
-auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::declval<Connection&>())) {
+auto inTransaction(Connection& connection, std::string_view begin, Work& work)
+    -> decltype(work(std::declval<Connection&>())) {
     using Result = decltype(work(std::declval<Connection&>()));
-    // The connection is closed on every path by its destructor, after COMMIT
-    // or ROLLBACK has run.
-    Connection connection(path);
-    connection.command(beginTransactionCommand, {});
+    connection.command(begin, {});
     auto rollBackAndRethrow = [&connection] {
         // A failing ROLLBACK throws from here and so replaces the first error.
         connection.command(rollbackTransactionCommand, {});
@@ -38,6 +39,25 @@ auto withDatabase(const std::string& path, Work&& work) -> decltype(work(std::de
         connection.command(commitTransactionCommand, {});
         return std::move(*result);
     }
+}
+
+}  // namespace detail
+
+template <class Work>
+auto withDatabase(const std::string& path, Access access, Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    // The connection is closed on every path by its destructor, after COMMIT
+    // or ROLLBACK has run.
+    Connection connection(path);
+    if (access == Access::Write) return detail::inTransaction(connection, beginImmediateTransactionCommand, work);
+    if (access == Access::Read) return detail::inTransaction(connection, beginTransactionCommand, work);
+    try {
+        return detail::inTransaction(connection, beginTransactionCommand, work);
+    } catch (const DatabaseError& e) {
+        // Only a refusal that did not wait: a wait that ran out stays an
+        // error. The ROLLBACK has run, so the connection is free again.
+        if (!e.busy() || !connection.beforeDeadline() || !connection.autocommit()) throw;
+    }
+    return detail::inTransaction(connection, beginImmediateTransactionCommand, work);
 }
 
 }  // namespace torvaline

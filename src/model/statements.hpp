@@ -8,6 +8,7 @@
 namespace torvaline {
 
 inline constexpr std::string_view beginTransactionCommand = "BEGIN TRANSACTION";
+inline constexpr std::string_view beginImmediateTransactionCommand = "BEGIN IMMEDIATE TRANSACTION";
 inline constexpr std::string_view commitTransactionCommand = "COMMIT TRANSACTION";
 inline constexpr std::string_view rollbackTransactionCommand = "ROLLBACK TRANSACTION";
 

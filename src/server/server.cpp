@@ -66,9 +66,12 @@ struct Server::Impl {
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
         : context{std::move(dispatcher), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
-          // Blocking work waits on disks and on SQLite; more threads than
-          // processors keep a few slow requests from queueing the rest.
-          pool(orDefault(limits.blockingThreads, 4)),
+          // Blocking work waits on disks and on SQLite, and a writer that
+          // queues for the database's write lock sleeps on its thread for
+          // up to the busy timeout. Many more threads than processors (and
+          // never fewer than 64) keep a queue of writers from starving the
+          // readers, which never wait; a sleeping thread costs little.
+          pool(limits.blockingThreads > 0 ? limits.blockingThreads : std::max(64u, orDefault(0, 16))),
           acceptor(networkThreads.front()->ioc) {
         context.pool = &pool;
         for (auto& t : networkThreads) work.emplace_back(asio::make_work_guard(t->ioc));

@@ -38,7 +38,7 @@ struct ServerLimits {
     std::chrono::milliseconds writeTimeout{30'000};
     // Network threads; 0 means one per processor available to the process.
     unsigned networkThreads = 0;
-    // Threads of the blocking pool; 0 means four per processor.
+    // Threads of the blocking pool; 0 means 16 per processor, at least 64.
     unsigned blockingThreads = 0;
     // HTTP/2: blocking work of one connection queued on or running in the
     // pool at once. Further requests of that connection wait in the

@@ -233,8 +233,8 @@ TEST_F(VisitorRoad, TheLinkedIconIsServedAsTheShippedFileAndHoldsA16And32PixelIm
 
 TEST_F(VisitorRoad, TheSamePagesAnswerOverHttp2WithPriorKnowledge) {
     Http2Client client(server->port());
-    // The first visit writes the subgraph; with no busy timeout a concurrent
-    // reader of the same file could make it fail, so it goes alone.
+    // The first visit creates the subgraph; it goes alone, so that the
+    // pages after it find the subgraph made.
     const auto subgraph = client.submit("GET", "/torvaline/g/h2c-road");
     client.finish();
     const auto home = client.submit("GET", "/torvaline");

@@ -14,8 +14,10 @@
 namespace torvaline {
 namespace {
 
+using testing::BusyTimeout;
 using testing::LockHolder;
 using testing::TempDatabase;
+using testing::TimedLock;
 using namespace std::string_literals;
 
 std::int64_t countOf(const std::string& path, std::string_view table) {
@@ -101,17 +103,84 @@ TEST(WithDatabase, ARequestThatInsertsAndThenRaisesLeavesNoRowAndPassesTheErrorO
     EXPECT_EQ(countOf(db.path(), "arrows"), 0);
 }
 
-TEST(WithDatabase, ABusyDatabaseFailsAtOnceWithoutWaiting) {
-    TempDatabase db;
-    LockHolder writer(db.path(), "BEGIN IMMEDIATE");
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        withDatabase(db.path(), [](Connection& c) { insertSomeLine(c); });
-        FAIL() << "no error";
-    } catch (const DatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+TEST(WithDatabase, WaitsForAnotherWritersLockAndFailsAsLockedOnlyWhenTheWaitRunsOut) {
+    using namespace std::chrono_literals;
+    struct Case {
+        Access access;
+        std::chrono::milliseconds hold, timeout;
+        bool stored;
+    };
+    const Case cases[] = {
+        {Access::Write, 150ms, 5000ms, true},
+        {Access::Read, 150ms, 5000ms, true},  // a deferred writer waits for its first write too
+        {Access::Write, 5000ms, 200ms, false},
+        {Access::Read, 5000ms, 200ms, false},
+    };
+    for (const auto& k : cases) {
+        TempDatabase db;
+        BusyTimeout timeout(k.timeout);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            TimedLock writer(db.path(), "BEGIN IMMEDIATE", k.hold);
+            try {
+                withDatabase(db.path(), k.access, [](Connection& c) { insertSomeLine(c); });
+                EXPECT_TRUE(k.stored) << "stored although the lock was held past the timeout";
+                EXPECT_GE(std::chrono::steady_clock::now() - start, k.hold);
+            } catch (const DatabaseError& e) {
+                EXPECT_FALSE(k.stored) << e.what();
+                EXPECT_TRUE(e.busy());
+                EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+                const auto waited = std::chrono::steady_clock::now() - start;
+                EXPECT_GE(waited, k.timeout);
+                EXPECT_LT(waited, k.hold);
+            }
+        }
+        EXPECT_EQ(countOf(db.path(), "lines"), k.stored ? 1 : 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(WithDatabase, AReaderNeitherWaitsForAWriterNorKeepsItFromCommitting) {
+    using namespace std::chrono_literals;
+    TempDatabase db;
+    // Any wait at all would fail here.
+    BusyTimeout timeout(0ms);
+    {
+        LockHolder writer(db.path(), "BEGIN IMMEDIATE; INSERT INTO lines (domain_iden, txt, color) VALUES(1, 'x', 'abcdef');");
+        EXPECT_EQ(withDatabase(db.path(), [](Connection& c) { return c.query(countLinesQuery, {std::int64_t{1}}, countRow); }),
+                  std::vector<std::int64_t>{0});
+    }
+    LockHolder reader(db.path(), "BEGIN; SELECT COUNT(*) FROM lines;");
+    withDatabase(db.path(), Access::Write, [](Connection& c) { insertSomeLine(c); });
+    EXPECT_EQ(countOf(db.path(), "lines"), 1);
+}
+
+TEST(WithDatabase, AReaderThatMustWriteIsRunAgainWithTheWriteLockWhenItsUpgradeIsRefused) {
+    // Between the work's read and its write another connection commits, so
+    // the work's snapshot is stale and SQLite refuses the upgrade at once.
+    struct Case {
+        Access access;
+        int runs;
+        bool stored;
+    };
+    for (const Case& k : {Case{Access::ReadMostly, 2, true}, Case{Access::Read, 1, false}}) {
+        TempDatabase db;
+        int runs = 0;
+        auto work = [&](Connection& c) {
+            ++runs;
+            c.queryRows(countLinesQuery, {std::int64_t{1}});
+            if (runs == 1) db.exec("INSERT INTO lines (domain_iden, txt, color) VALUES(2, 'other', 'abcdef')");
+            insertSomeLine(c);
+        };
+        try {
+            withDatabase(db.path(), k.access, work);
+            EXPECT_TRUE(k.stored);
+        } catch (const DatabaseError& e) {
+            EXPECT_FALSE(k.stored) << e.what();
+            EXPECT_TRUE(e.busy()) << e.what();
+        }
+        EXPECT_EQ(runs, k.runs);
+        EXPECT_EQ(countOf(db.path(), "lines"), k.stored ? 2 : 1);
+    }
 }
 
 TEST(WithDatabase, PureReadersDoNotRefuseEachOther) {
@@ -123,8 +192,11 @@ TEST(WithDatabase, PureReadersDoNotRefuseEachOther) {
 
 TEST(WithDatabase, AFailedCommitDiscardsTheTransactionAndClosesTheConnection) {
     TempDatabase db;
+    // With the rollback journal a reader in an open transaction keeps a
+    // writer from committing until the wait runs out.
+    db.exec("PRAGMA journal_mode=DELETE");
+    BusyTimeout timeout(std::chrono::milliseconds(100));
     {
-        // A reader in an open transaction keeps the writer from committing.
         LockHolder reader(db.path(), "BEGIN; SELECT COUNT(*) FROM lines;");
         EXPECT_THROW(withDatabase(db.path(), [](Connection& c) { insertSomeLine(c); }), DatabaseError);
     }

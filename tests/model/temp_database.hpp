@@ -5,11 +5,18 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "model/database.hpp"
 
 namespace torvaline::testing {
 
@@ -74,6 +81,49 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// A LockHolder that lets go after `hold` (on a thread of its own) or when it
+// is destroyed, whichever comes first; the lock is taken before the
+// constructor returns.
+class TimedLock {
+public:
+    TimedLock(const std::string& path, const std::string& sql, std::chrono::milliseconds hold)
+        : holder_(std::make_unique<LockHolder>(path, sql)),
+          releaser_([this, hold] {
+              std::unique_lock lock(mutex_);
+              done_.wait_for(lock, hold, [this] { return ending_; });
+              holder_.reset();
+          }) {}
+    ~TimedLock() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        done_.notify_one();
+        releaser_.join();
+    }
+    TimedLock(const TimedLock&) = delete;
+    TimedLock& operator=(const TimedLock&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool ending_ = false;
+    std::unique_ptr<LockHolder> holder_;
+    std::thread releaser_;
+};
+
+// Sets how long requests wait for locks, for as long as it lives.
+class BusyTimeout {
+public:
+    explicit BusyTimeout(std::chrono::milliseconds timeout) : saved_(busyTimeout()) { setBusyTimeout(timeout); }
+    ~BusyTimeout() { setBusyTimeout(saved_); }
+    BusyTimeout(const BusyTimeout&) = delete;
+    BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+private:
+    std::chrono::milliseconds saved_;
 };
 
 }  // namespace torvaline::testing
