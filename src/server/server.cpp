@@ -31,6 +31,15 @@ namespace {
 
 unsigned orDefault(unsigned n, unsigned perProcessor) { return n > 0 ? n : perProcessor * availableProcessors(); }
 
+// Blocking work waits on disks and on SQLite, and a writer that queues for
+// the database's write lock sleeps on its thread for up to the busy timeout.
+// Many more threads than processors (and never fewer than 64) keep a queue
+// of writers from starving the readers, which never wait; a sleeping thread
+// costs little.
+unsigned blockingThreadCount(const ServerLimits& limits) {
+    return limits.blockingThreads > 0 ? limits.blockingThreads : std::max(64u, orDefault(0, 16));
+}
+
 // Raises the soft descriptor limit to the hard one: every connection takes
 // a descriptor, and the usual soft limit of 1024 would cap the server far
 // below what the machine can serve.
@@ -66,12 +75,7 @@ struct Server::Impl {
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
         : context{std::move(dispatcher), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
-          // Blocking work waits on disks and on SQLite, and a writer that
-          // queues for the database's write lock sleeps on its thread for
-          // up to the busy timeout. Many more threads than processors (and
-          // never fewer than 64) keep a queue of writers from starving the
-          // readers, which never wait; a sleeping thread costs little.
-          pool(limits.blockingThreads > 0 ? limits.blockingThreads : std::max(64u, orDefault(0, 16))),
+          pool(blockingThreadCount(limits)),
           acceptor(networkThreads.front()->ioc) {
         context.pool = &pool;
         for (auto& t : networkThreads) work.emplace_back(asio::make_work_guard(t->ioc));
@@ -196,7 +200,7 @@ void Server::start(std::function<void(const std::exception&)> onFatal) {
     impl_->capacity = limits.maxConnections > 0
                           ? limits.maxConnections
                           : connectionCapacity(descriptors, static_cast<unsigned>(impl_->networkThreads.size()),
-                                               orDefault(limits.blockingThreads, 4));
+                                               blockingThreadCount(limits));
     asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept(), asio::detached);
     for (auto& t : impl_->networkThreads) {
         impl_->threads.emplace_back([&ioc = t->ioc, onFatal] {
