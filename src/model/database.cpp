@@ -185,12 +185,16 @@ public:
     Statement(OpenDatabase& open, bool& failed, std::string_view sql) : db_(open.db), failed_(failed), sql_(sql) {
         if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             throw DatabaseError("SQL statement too long");
-        if (const auto kept = open.statements.find(sql); kept != open.statements.end()) {
+        const auto kept = open.statements.find(sql);
+        // A kept statement still running (the same text asked for again
+        // while its rows are being handled) is left alone: this use gets a
+        // statement of its own.
+        if (kept != open.statements.end() && !sqlite3_stmt_busy(kept->second)) {
             stmt_ = kept->second;
             kept_ = true;
             return;
         }
-        const bool keep = open.statements.size() < maxKeptStatements;
+        const bool keep = kept == open.statements.end() && open.statements.size() < maxKeptStatements;
         const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                           keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
         if (rc != SQLITE_OK) {
@@ -333,7 +337,12 @@ Connection::~Connection() {
     sqlite3_busy_handler(db_, nullptr, nullptr);  // it must not call back into this object
     // After a failed COMMIT the transaction is still open; closing discards
     // it. Any other doubt closes the connection too.
-    if (!discard_ && open->clean()) pool().giveBack(path_, std::move(open));
+    if (discard_ || !open->clean()) return;
+    try {
+        pool().giveBack(path_, std::move(open));
+    } catch (...) {
+        // No room could be made to keep it; it has been closed.
+    }
 }
 
 void Connection::command(std::string_view sql, const std::vector<SqlParam>& params) {

@@ -355,6 +355,21 @@ TEST(PooledConnections, FollowTheFileAtThePathWhenItIsRemovedReplacedOrLosesItsT
     }
 }
 
+TEST(PooledConnections, TheSameStatementAskedForWhileItsRowsAreHandledRunsOnItsOwn) {
+    TempDatabase db;
+    const std::string sql = "WITH t(x) AS (VALUES (1), (2), (3)) SELECT x FROM t";
+    for (int request = 0; request < 2; ++request) {  // the second one on the kept statement
+        std::vector<std::size_t> inner;
+        withDatabase(db.path(), [&](Connection& c) {
+            c.forEachRow(sql, {}, [&](const SqlRow&) {
+                if (inner.size() == 3) throw std::runtime_error("the outer query started over");
+                inner.push_back(c.queryRows(sql, {}).size());
+            });
+        });
+        EXPECT_EQ(inner, (std::vector<std::size_t>{3, 3, 3}));
+    }
+}
+
 TEST(PooledConnections, AKeptStatementFailsWithTheSameMessageEveryTime) {
     TempDatabase db;
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON arrows BEGIN SELECT RAISE(ABORT, 'refused'); END");
