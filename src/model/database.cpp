@@ -1,12 +1,14 @@
 #include "model/database.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,31 +18,142 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> busyTimeoutMs{5000};
 
-// One idle connection per database file, kept open for the life of the
-// process. In WAL mode the last connection to close checkpoints the file,
-// removes the WAL and drops the shared WAL index, which the next connection
-// then has to rebuild while others wait; with a connection per request that
-// happened between almost every two requests. The kept connection holds no
-// transaction and runs nothing, so it stands in no request's way.
-class KeptConnections {
-public:
-    // Keeps `db` when `path` has no kept connection yet; true when kept.
-    bool keep(const std::string& path, sqlite3* db) {
-        std::lock_guard lock(mutex_);
-        return kept_.try_emplace(path, db).second;
+// Statements a connection keeps prepared, by text. Every fixed text fits
+// with room to spare; assembled texts beyond the bound are prepared and
+// finalized each time.
+constexpr std::size_t maxKeptStatements = 48;
+
+std::string quoted(std::string_view sql);
+
+[[noreturn]] void throwOpenError(sqlite3* db, int rc, const std::string& path) {
+    std::string message = "SQLite error " + std::to_string(rc) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) +
+                          " opening " + quoted(path);
+    throw DatabaseError(message, rc);
+}
+
+}  // namespace
+
+namespace detail {
+
+// An open connection, the identity of the file it opened, and the statements
+// it keeps prepared between requests.
+struct OpenDatabase {
+    sqlite3* db = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+
+    OpenDatabase() = default;
+    OpenDatabase(const OpenDatabase&) = delete;
+    OpenDatabase& operator=(const OpenDatabase&) = delete;
+    ~OpenDatabase() {
+        for (auto& entry : statements) sqlite3_finalize(entry.second);
+        sqlite3_close_v2(db);
     }
-    ~KeptConnections() {
-        for (auto& [path, db] : kept_) sqlite3_close_v2(db);
+
+    bool opened(const struct stat& file) const { return file.st_dev == device && file.st_ino == inode; }
+
+    // Ended cleanly: no transaction open, and no statement but the kept ones,
+    // none of them running.
+    bool clean() const {
+        if (!sqlite3_get_autocommit(db)) return false;
+        std::size_t count = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+            if (sqlite3_stmt_busy(s)) return false;
+            ++count;
+        }
+        return count == statements.size();
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::OpenDatabase;
+
+// Idle open connections per database path, shared by the whole process.
+// Reusing one saves opening the file, reading its schema and preparing the
+// statements on every request. Having one open also keeps the WAL alive: in
+// WAL mode the last connection to close checkpoints the file, removes the
+// WAL and drops the shared WAL index, which the next connection then has to
+// rebuild while others wait. An idle connection holds no transaction and
+// runs nothing, so it stands in no request's way.
+class Pool {
+public:
+    // An idle connection on the file now at `path`, or a new one. When the
+    // file is missing or is another file than the idle connections opened
+    // (removed, replaced), they are all closed: a new connection opens the
+    // path as it is now, creating a missing file as a request always did.
+    std::unique_ptr<OpenDatabase> take(const std::string& path) {
+        struct stat file {};
+        const bool exists = ::stat(path.c_str(), &file) == 0;
+        std::vector<std::unique_ptr<OpenDatabase>> stale;  // closed outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = idle_.find(path);
+            if (it != idle_.end() && !it->second.empty()) {
+                auto& list = it->second;
+                if (exists && list.back()->opened(file)) {
+                    auto open = std::move(list.back());
+                    list.pop_back();
+                    return open;
+                }
+                stale.swap(list);
+            }
+        }
+        // The WAL of the file that is gone stays at the path, and its
+        // frames would be read as part of a new file there. A stale
+        // connection cannot checkpoint it away on closing (SQLite skips that
+        // for a file no longer at its path), so the log is copied into the
+        // old file and truncated first. Best effort: a request still running
+        // on the old file keeps the log as it is.
+        for (const auto& open : stale)
+            sqlite3_wal_checkpoint_v2(open->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        stale.clear();
+        return openNew(path);
+    }
+
+    // Keeps a connection that ended cleanly while the path has room for it;
+    // closes it otherwise.
+    void giveBack(const std::string& path, std::unique_ptr<OpenDatabase> open) {
+        {
+            std::lock_guard lock(mutex_);
+            auto& list = idle_[path];
+            if (list.size() < maxIdle_) {
+                list.push_back(std::move(open));
+                return;
+            }
+        }
+        open.reset();
     }
 
 private:
+    static std::unique_ptr<OpenDatabase> openNew(const std::string& path) {
+        auto open = std::make_unique<OpenDatabase>();
+        const int rc = sqlite3_open_v2(path.c_str(), &open->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // A handle comes back even when opening fails; `open` closes it.
+        if (rc != SQLITE_OK) throwOpenError(open->db, rc, path);
+        // Taken after opening, so it names the file this connection has (a
+        // file removed in between leaves no identity, which matches nothing).
+        struct stat file {};
+        if (::stat(path.c_str(), &file) == 0) {
+            open->device = file.st_dev;
+            open->inode = file.st_ino;
+        }
+        return open;
+    }
+
+    // A few per processor: more requests than that do not run their
+    // database work at once.
+    const std::size_t maxIdle_ = std::max(4u, 4 * std::thread::hardware_concurrency());
     std::mutex mutex_;
-    std::map<std::string, sqlite3*> kept_;
+    std::map<std::string, std::vector<std::unique_ptr<OpenDatabase>>, std::less<>> idle_;
 };
 
-KeptConnections& keptConnections() {
-    static KeptConnections kept;
-    return kept;
+Pool& pool() {
+    static Pool instance;
+    return instance;
 }
 
 std::string quoted(std::string_view sql) {
@@ -62,19 +175,50 @@ std::string quoted(std::string_view sql) {
     throw DatabaseError(message, db ? sqlite3_extended_errcode(db) : rc);
 }
 
-// Owns one prepared statement; finalizes it on every path.
+// One use of a prepared statement: the one the connection keeps for the
+// text, or a new one (kept from now on while there is room). On every path
+// a kept statement is reset and its bindings cleared, so it is neither left
+// running nor pointing at the caller's texts; any other is finalized. An
+// SQLite error marks the connection for closing.
 class Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
+    Statement(OpenDatabase& open, bool& failed, std::string_view sql) : db_(open.db), failed_(failed), sql_(sql) {
         if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             throw DatabaseError("SQL statement too long");
-        const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        const auto kept = open.statements.find(sql);
+        // A kept statement still running (the same text asked for again
+        // while its rows are being handled) is left alone: this use gets a
+        // statement of its own.
+        if (kept != open.statements.end() && !sqlite3_stmt_busy(kept->second)) {
+            stmt_ = kept->second;
+            kept_ = true;
+            return;
+        }
+        const bool keep = kept == open.statements.end() && open.statements.size() < maxKeptStatements;
+        const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                          keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(stmt_);
-            throwSqliteError(db, rc, sql);
+            fail(rc);
+        }
+        if (keep && stmt_) {
+            try {
+                open.statements.emplace(std::string(sql), stmt_);
+            } catch (...) {
+                sqlite3_finalize(stmt_);
+                throw;
+            }
+            kept_ = true;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        if (kept_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -96,7 +240,7 @@ public:
                 const char* data = text.data() ? text.data() : "";
                 rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
             }
-            if (rc != SQLITE_OK) throwSqliteError(db_, rc, sql_);
+            if (rc != SQLITE_OK) fail(rc);
         }
     }
 
@@ -106,7 +250,7 @@ public:
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throwSqliteError(db_, rc, sql_);
+        fail(rc);
     }
 
     SqlRow row() const {
@@ -137,9 +281,16 @@ public:
     }
 
 private:
+    [[noreturn]] void fail(int rc) {
+        failed_ = true;
+        throwSqliteError(db_, rc, sql_);
+    }
+
     sqlite3* db_;
+    bool& failed_;
     std::string_view sql_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 }  // namespace
@@ -152,14 +303,8 @@ void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs.store(tim
 
 Connection::Connection(const std::string& path)
     : path_(path), deadline_(std::chrono::steady_clock::now() + busyTimeout()) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = "SQLite error " + std::to_string(rc) + ": " +
-                              (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)) + " opening " + quoted(path);
-        sqlite3_close_v2(db_);  // a handle comes back even when opening fails
-        db_ = nullptr;
-        throw DatabaseError(message, rc);
-    }
+    open_ = pool().take(path).release();
+    db_ = open_->db;
     // Every lock SQLite cannot take at once (a read or write lock, a commit,
     // a checkpoint or the recovery of the WAL index) comes here before it
     // is refused as busy.
@@ -188,25 +333,27 @@ bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_
 bool Connection::beforeDeadline() const noexcept { return std::chrono::steady_clock::now() < deadline_; }
 
 Connection::~Connection() {
-    // The first connection that ends cleanly on a file is kept open, idle,
-    // for the process. Closing with a transaction still open (after a failed
-    // COMMIT) discards it, so such a connection is always closed.
-    if (db_ && sqlite3_get_autocommit(db_) && sqlite3_next_stmt(db_, nullptr) == nullptr) {
-        sqlite3_busy_handler(db_, nullptr, nullptr);  // it must not call back into this object
-        if (keptConnections().keep(path_, db_)) return;
+    std::unique_ptr<OpenDatabase> open(open_);
+    sqlite3_busy_handler(db_, nullptr, nullptr);  // it must not call back into this object
+    // After a failed COMMIT the transaction is still open; closing discards
+    // it. Any other doubt closes the connection too.
+    if (discard_ || !open->clean()) return;
+    try {
+        pool().giveBack(path_, std::move(open));
+    } catch (...) {
+        // No room could be made to keep it; it has been closed.
     }
-    sqlite3_close_v2(db_);
 }
 
 void Connection::command(std::string_view sql, const std::vector<SqlParam>& params) {
-    Statement statement(db_, sql);
+    Statement statement(*open_, discard_, sql);
     statement.bind(params);
     statement.step();
 }
 
 void Connection::forEachRow(std::string_view sql, const std::vector<SqlParam>& params,
                             const std::function<void(const SqlRow&)>& onRow) {
-    Statement statement(db_, sql);
+    Statement statement(*open_, discard_, sql);
     statement.bind(params);
     while (statement.step()) onRow(statement.row());
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C API and the discipline of one request:
-// one connection, one transaction, commit or roll back, close.
+// one connection, one transaction, commit or roll back, give the connection
+// back (or close it).
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,10 @@
 struct sqlite3;
 
 namespace torvaline {
+
+namespace detail {
+struct OpenDatabase;
+}
 
 inline constexpr std::string_view databaseFile = "torvaline.db";
 
@@ -52,22 +57,26 @@ using SqlRow = std::vector<SqlValue>;
 
 class Connection {
 public:
-    // Opens (creating when missing) the file for reading and writing, with a
-    // busy handler that waits for other connections' locks until
-    // busyTimeout() after this moment. Sets no pragma: the journal mode is
-    // a setting of the file itself (db/schema.sql).
+    // Takes an idle open connection on the file from the process-wide pool,
+    // or opens one (for reading and writing, creating the file when
+    // missing) when none is idle or the file at `path` is no longer the one
+    // the idle connections opened. Either way its busy handler waits for
+    // other connections' locks until busyTimeout() after this moment. Sets
+    // no pragma: the journal mode is a setting of the file itself
+    // (db/schema.sql).
     explicit Connection(const std::string& path);
-    // Closes, except that the first connection to end cleanly on a file
-    // stays open, idle and unused, until the process ends (see
-    // database.cpp); the request is done with it either way.
+    // Gives the connection back to the pool when it ended cleanly (no open
+    // transaction, no statement running, no SQLite error met) and the pool
+    // has room; closes it otherwise (closing discards an open transaction).
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Prepares, binds (after checking the count), steps once, finalizes.
+    // Prepares (or takes the prepared statement this connection kept for
+    // the same text), binds (after checking the count), steps once, resets.
     void command(std::string_view sql, const std::vector<SqlParam>& params);
     // Prepares, binds, steps to the end handing each row to `onRow` as the
-    // step reaches it, finalizes. An error of `onRow` ends the query there.
+    // step reaches it, resets. An error of `onRow` ends the query there.
     void forEachRow(std::string_view sql, const std::vector<SqlParam>& params,
                     const std::function<void(const SqlRow&)>& onRow);
     // Every row, undecoded.
@@ -94,8 +103,11 @@ private:
     static int waitWhileBusy(void* self, int attempt) noexcept;
 
     std::string path_;
+    detail::OpenDatabase* open_ = nullptr;
     sqlite3* db_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
+    // Set by any SQLite error: such a connection is closed, not pooled.
+    bool discard_ = false;
 };
 
 // What a request does to the database, which decides how its transaction
@@ -116,10 +128,10 @@ enum class Access {
     ReadMostly,
 };
 
-// Runs work(connection) in one transaction on a new connection: COMMIT when
-// it returns; ROLLBACK when anything escapes (a failing ROLLBACK replaces the
-// error); the connection is closed in every case. A failing COMMIT runs no
-// ROLLBACK: closing discards the open transaction.
+// Runs work(connection) in one transaction on a connection of its own (see
+// Connection): COMMIT when it returns; ROLLBACK when anything escapes (a
+// failing ROLLBACK replaces the error). A failing COMMIT runs no ROLLBACK:
+// the connection is then closed, which discards the open transaction.
 template <class Work>
 auto withDatabase(const std::string& path, Access access, Work&& work) -> decltype(work(std::declval<Connection&>()));
 

@@ -45,8 +45,8 @@ auto inTransaction(Connection& connection, std::string_view begin, Work& work)
 
 template <class Work>
 auto withDatabase(const std::string& path, Access access, Work&& work) -> decltype(work(std::declval<Connection&>())) {
-    // The connection is closed on every path by its destructor, after COMMIT
-    // or ROLLBACK has run.
+    // The connection's destructor gives it back or closes it on every path,
+    // after COMMIT or ROLLBACK has run.
     Connection connection(path);
     if (access == Access::Write) return detail::inTransaction(connection, beginImmediateTransactionCommand, work);
     if (access == Access::Read) return detail::inTransaction(connection, beginTransactionCommand, work);

@@ -95,6 +95,30 @@ TEST_F(RouteTable, TheNewSubgraphRouteLeadsToAFreshSubgraphPage) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM domains"), 1);
 }
 
+TEST_F(RouteTable, AfterTheFileIsRemovedOrReplacedPagesComeFromTheFileNowAtThePath) {
+    struct Case {
+        const char* name;
+        bool replaced;  // by a file made from the schema; else removed
+        int status;
+    };
+    for (const Case& k : {Case{"removed", false, 500}, Case{"replaced", true, 200}}) {
+        SCOPED_TRACE(k.name);
+        expectPage(send("GET", "/torvaline/g/poem"));
+        expectPage(send("GET", "/torvaline/g/poem"));
+        std::filesystem::remove(database);
+        if (k.replaced) exec(readWholeFile(std::filesystem::path(TORVALINE_SOURCE_DIR) / "db" / "schema.sql"));
+        const Response r = send("GET", "/torvaline/g/poem");
+        EXPECT_EQ(r.status, k.status);
+        if (k.replaced) {
+            EXPECT_EQ(count("SELECT COUNT(*) FROM domains WHERE name='poem'"), 1);
+        } else {
+            EXPECT_EQ(r.body, unexpectedBody);
+            EXPECT_TRUE(rows("SELECT name FROM sqlite_master").empty());
+            exec(readWholeFile(std::filesystem::path(TORVALINE_SOURCE_DIR) / "db" / "schema.sql"));
+        }
+    }
+}
+
 TEST_F(RouteTable, HomeAndStaticFilesAnswerFromTheRecordToo) {
     expectPage(send("GET", "/torvaline"));
     const Response css = send("GET", "/torvaline/static/styles.css");

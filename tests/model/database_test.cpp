@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "model/errors.hpp"
@@ -217,6 +218,175 @@ TEST(WithDatabase, AFailedRollbackReplacesTheErrorThatCausedIt) {
     } catch (const DatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("no transaction is active"), std::string::npos) << e.what();
     }
+}
+
+// A mark that lives in the connection itself, to tell whether a request got
+// the connection an earlier one gave back.
+constexpr std::string_view markConnection = "PRAGMA cache_size=-4321";
+
+bool reusesAMarkedConnection(const std::string& path) {
+    return withDatabase(path, [](Connection& c) { return c.queryRows("PRAGMA cache_size", {}); }) ==
+           std::vector<SqlRow>{{SqlValue(std::int64_t{-4321})}};
+}
+
+TEST(PooledConnections, AConnectionIsReusedOnlyWhenItsRequestEndedCleanly) {
+    struct Case {
+        const char* name;
+        std::function<void(TempDatabase&)> request;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"committed",
+         [](TempDatabase& db) { withDatabase(db.path(), [](Connection& c) { c.command(markConnection, {}); }); }, true},
+        {"rolled back after the work raised",
+         [](TempDatabase& db) {
+             EXPECT_THROW(withDatabase(db.path(),
+                                       [](Connection& c) {
+                                           c.command(markConnection, {});
+                                           insertSomeLine(c);
+                                           notFoundError();
+                                       }),
+                          DbException);
+         },
+         true},
+        {"a row handler raised in the middle of a query",
+         [](TempDatabase& db) {
+             db.exec("INSERT INTO lines (domain_iden, txt, color) VALUES(1, 'a', 'abcdef'), (1, 'b', 'abcdef')");
+             EXPECT_THROW(withDatabase(db.path(),
+                                       [](Connection& c) {
+                                           c.command(markConnection, {});
+                                           c.forEachRow(lineByIdQuery, {std::int64_t{1}, std::int64_t{1}},
+                                                        [](const SqlRow&) { notFoundError(); });
+                                       }),
+                          DbException);
+             // The statement was reset: it runs again from its first row.
+             EXPECT_EQ(withDatabase(db.path(), [](Connection& c) {
+                           return c.queryRows(lineByIdQuery, {std::int64_t{1}, std::int64_t{1}});
+                       }).size(),
+                       1u);
+         },
+         true},
+        {"COMMIT failed",
+         [](TempDatabase& db) {
+             // With the rollback journal a reader in an open transaction
+             // keeps a writer from committing until the wait runs out.
+             db.exec("PRAGMA journal_mode=DELETE");
+             BusyTimeout timeout(std::chrono::milliseconds(100));
+             LockHolder reader(db.path(), "BEGIN; SELECT COUNT(*) FROM lines;");
+             try {
+                 withDatabase(db.path(), [](Connection& c) {
+                     c.command(markConnection, {});
+                     insertSomeLine(c);
+                 });
+                 ADD_FAILURE() << "COMMIT did not fail";
+             } catch (const DatabaseError& e) {
+                 EXPECT_EQ(std::string(e.what()), "SQLite error 5: database is locked in \"COMMIT TRANSACTION\"");
+             }
+         },
+         false},
+        {"a statement failed",
+         [](TempDatabase& db) {
+             EXPECT_THROW(withDatabase(db.path(),
+                                       [](Connection& c) {
+                                           c.command(markConnection, {});
+                                           c.command("SELECT * FROM nowhere", {});
+                                       }),
+                          DatabaseError);
+         },
+         false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDatabase db;
+        k.request(db);
+        EXPECT_EQ(reusesAMarkedConnection(db.path()), k.reused);
+        // Whatever happened before, the next writer gets through and stores.
+        const auto before = countOf(db.path(), "lines");
+        withDatabase(db.path(), Access::Write, [](Connection& c) { insertSomeLine(c); });
+        EXPECT_EQ(countOf(db.path(), "lines"), before + 1);
+    }
+}
+
+TEST(PooledConnections, FollowTheFileAtThePathWhenItIsRemovedReplacedOrLosesItsTables) {
+    const std::string noTable = "SQLite error 1: no such table: lines in \"SELECT COUNT(*) FROM lines WHERE domain_iden=?\"";
+    auto replaceWith = [](TempDatabase& db, const std::string& sql) {
+        const std::string other = (db.dir() / "other.db").string();
+        sqlite3* raw = nullptr;
+        sqlite3_open(other.c_str(), &raw);
+        sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+        std::filesystem::rename(other, db.path());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TempDatabase&)> change;
+        std::string outcome;  // the count of lines, or the error
+    };
+    const Case cases[] = {
+        {"removed", [](TempDatabase& db) { std::filesystem::remove(db.path()); }, noTable},
+        {"replaced by a file without tables", [&](TempDatabase& db) { replaceWith(db, ""); }, noTable},
+        {"replaced by another file",
+         [&](TempDatabase& db) {
+             replaceWith(db, TempDatabase::shippedSchema() +
+                                 "INSERT INTO lines (domain_iden, txt, color) VALUES(1, 'x', 'abcdef'), (1, 'y', 'abcdef');");
+         },
+         "2"},
+        {"its tables dropped", [](TempDatabase& db) { db.exec("DROP TABLE arrows; DROP TABLE lines"); }, noTable},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDatabase db;
+        // A few lines written and read through pooled connections, whose
+        // statements are then prepared and kept.
+        for (int i = 0; i < 3; ++i) withDatabase(db.path(), Access::Write, [](Connection& c) { insertSomeLine(c); });
+        auto count = [&] {
+            return withDatabase(db.path(), [](Connection& c) { return c.query(countLinesQuery, {std::int64_t{1}}, countRow); });
+        };
+        ASSERT_EQ(count(), std::vector<std::int64_t>{3});
+        k.change(db);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                EXPECT_EQ(std::to_string(count().at(0)), k.outcome);
+            } catch (const DatabaseError& e) {
+                EXPECT_EQ(std::string(e.what()), k.outcome);
+            }
+        }
+        EXPECT_TRUE(std::filesystem::exists(db.path()));
+    }
+}
+
+TEST(PooledConnections, TheSameStatementAskedForWhileItsRowsAreHandledRunsOnItsOwn) {
+    TempDatabase db;
+    const std::string sql = "WITH t(x) AS (VALUES (1), (2), (3)) SELECT x FROM t";
+    for (int request = 0; request < 2; ++request) {  // the second one on the kept statement
+        std::vector<std::size_t> inner;
+        withDatabase(db.path(), [&](Connection& c) {
+            c.forEachRow(sql, {}, [&](const SqlRow&) {
+                if (inner.size() == 3) throw std::runtime_error("the outer query started over");
+                inner.push_back(c.queryRows(sql, {}).size());
+            });
+        });
+        EXPECT_EQ(inner, (std::vector<std::size_t>{3, 3, 3}));
+    }
+}
+
+TEST(PooledConnections, AKeptStatementFailsWithTheSameMessageEveryTime) {
+    TempDatabase db;
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON arrows BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::string refused =
+        "SQLite error 19: refused in \"INSERT INTO arrows (domain_iden, src, dst) VALUES(?, ?, ?)\"";
+    for (int i = 0; i < 3; ++i) {
+        try {
+            withDatabase(db.path(), Access::Write, [](Connection& c) {
+                insertSomeLine(c);
+                c.command(insertArrowQuery, {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}});
+            });
+            FAIL() << "no error";
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+        }
+    }
+    EXPECT_EQ(countOf(db.path(), "lines"), 0);
 }
 
 TEST(RowDecoders, AcceptOnlyTheColumnKindsAndCountTheyRead) {
