@@ -64,22 +64,12 @@ Utf8Char decodeUtf8At(std::string_view text, std::size_t pos) noexcept {
     return {value, length, true};
 }
 
-std::string replaceInvalidUtf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Utf8Char c = decodeUtf8At(bytes, pos);
-        if (c.valid)
-            out.append(bytes.substr(pos, c.length));
-        else
-            out.append(replacement);
-        pos += c.length;
-    }
-    return out;
-}
+namespace {
 
-std::string replaceEachInvalidByte(std::string_view bytes) {
+// Valid characters are copied; each ill-formed stretch becomes U+FFFD. With
+// `perByte` only the first byte of a maximal subpart is given up, and the
+// next is decoded afresh (a continuation byte, so replaced on its own).
+std::string replaceInvalid(std::string_view bytes, bool perByte) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
@@ -89,14 +79,18 @@ std::string replaceEachInvalidByte(std::string_view bytes) {
             out.append(bytes.substr(pos, c.length));
             pos += c.length;
         } else {
-            // Only the first byte is given up: the next one is decoded
-            // afresh and, being a continuation byte, replaced on its own.
             out.append(replacement);
-            pos += 1;
+            pos += perByte ? 1 : c.length;
         }
     }
     return out;
 }
+
+}  // namespace
+
+std::string replaceInvalidUtf8(std::string_view bytes) { return replaceInvalid(bytes, false); }
+
+std::string replaceEachInvalidByte(std::string_view bytes) { return replaceInvalid(bytes, true); }
 
 bool isPrintable(char32_t codePoint) noexcept { return inRanges(printableRanges, codePoint); }
 
