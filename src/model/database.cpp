@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace torvaline {
@@ -17,6 +19,9 @@ namespace torvaline {
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> busyTimeoutMs{5000};
+
+// When the request that the work on this thread serves arrived, if known.
+thread_local std::optional<std::chrono::steady_clock::time_point> requestArrival;
 
 // Statements a connection keeps prepared, by text. Every fixed text fits
 // with room to spare; assembled texts beyond the bound are prepared and
@@ -112,6 +117,15 @@ public:
             sqlite3_wal_checkpoint_v2(open->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         stale.clear();
         return openNew(path);
+    }
+
+    // Closes every idle connection, outside the lock.
+    void closeIdle() {
+        std::map<std::string, std::vector<std::unique_ptr<OpenDatabase>>, std::less<>> closing;
+        {
+            std::lock_guard lock(mutex_);
+            closing.swap(idle_);
+        }
     }
 
     // Keeps a connection that ended cleanly while the path has room for it;
@@ -301,8 +315,22 @@ std::chrono::milliseconds busyTimeout() { return std::chrono::milliseconds(busyT
 
 void setBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs.store(timeout.count()); }
 
+RequestArrival::RequestArrival(std::chrono::steady_clock::time_point arrival) noexcept : previous_(requestArrival) {
+    requestArrival = arrival;
+}
+
+RequestArrival::~RequestArrival() { requestArrival = previous_; }
+
+void closeIdleConnections() { pool().closeIdle(); }
+
 Connection::Connection(const std::string& path)
-    : path_(path), deadline_(std::chrono::steady_clock::now() + busyTimeout()) {
+    : path_(path), deadline_(requestArrival.value_or(std::chrono::steady_clock::now()) + busyTimeout()) {
+    // A request that spent its whole time queued gives up here, as one
+    // whose wait for a lock ran out would, without opening the file.
+    if (requestArrival && !beforeDeadline())
+        throw DatabaseError("Request timed out: its " + std::to_string(busyTimeout().count()) +
+                                " ms ran out before it reached the database",
+                            SQLITE_BUSY);
     open_ = pool().take(path).release();
     db_ = open_->db;
     // Every lock SQLite cannot take at once (a read or write lock, a commit,

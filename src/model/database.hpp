@@ -43,10 +43,33 @@ private:
 };
 
 // How long a request waits in all for locks that other connections hold,
-// counted from the opening of its connection. Only a wait that runs out
-// fails, with SQLite's busy error. Process-wide; five seconds unless set.
+// counted from its arrival (see RequestArrival; without one, from the
+// opening of its connection). Only a wait that runs out fails, with
+// SQLite's busy error. Process-wide; five seconds unless set.
 std::chrono::milliseconds busyTimeout();
 void setBusyTimeout(std::chrono::milliseconds timeout);
+
+// While it lives, the connections opened on this thread count their wait
+// from `arrival`, when the request they work for was read: time a request
+// spent queued for a thread is part of its five seconds. The transport sets
+// one around each request's blocking work.
+class RequestArrival {
+public:
+    explicit RequestArrival(std::chrono::steady_clock::time_point arrival) noexcept;
+    ~RequestArrival();
+    RequestArrival(const RequestArrival&) = delete;
+    RequestArrival& operator=(const RequestArrival&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
+// Closes every idle connection the process keeps. Once the last connection
+// on a file is closed, SQLite copies the write-ahead log into the file and
+// removes it, so that the file alone holds every committed transaction (as
+// a copy made for a backup expects). Connections in use are not touched;
+// the process calls this once no request works any more.
+void closeIdleConnections();
 
 // A statement parameter: a signed 64-bit integer or a UTF-8 text.
 using SqlParam = std::variant<std::int64_t, std::string_view>;
@@ -61,8 +84,11 @@ public:
     // or opens one (for reading and writing, creating the file when
     // missing) when none is idle or the file at `path` is no longer the one
     // the idle connections opened. Either way its busy handler waits for
-    // other connections' locks until busyTimeout() after this moment. Sets
-    // no pragma: the journal mode is a setting of the file itself
+    // other connections' locks until busyTimeout() after the request's
+    // arrival (or this moment). When a request's time has run out before
+    // it gets here, it throws the busy DatabaseError without touching the
+    // file. Sets no
+    // pragma: the journal mode is a setting of the file itself
     // (db/schema.sql).
     explicit Connection(const std::string& path);
     // Gives the connection back to the pool when it ended cleanly (no open

@@ -29,7 +29,8 @@ asio::awaitable<std::optional<bool>> opensWithPreface(Connection& c) {
         c.setIdle(n == 0);
         auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(4096), useTuple);
         c.setIdle(false);
-        if (ec) co_return std::nullopt;
+        // Closed to make room while it waited: what it sent is not served.
+        if (ec || !c.socket.is_open()) co_return std::nullopt;
         c.buffer.commit(got);
     }
 }
@@ -49,6 +50,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c) {
     c->watchdog.stop();
     boost::system::error_code ignored;
     c->socket.close(ignored);
+    c->release();
 }
 
 }  // namespace
@@ -72,12 +74,18 @@ Connection::Connection(Socket s, ServerContext& c, NetworkThread& h)
       context(c),
       home(h),
       watchdog(socket.get_executor(), std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})) {
-    context.open.fetch_add(1, std::memory_order_relaxed);
+    context.openPeak.rose(context.open.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 Connection::~Connection() {
     setIdle(false);
-    context.open.fetch_sub(1, std::memory_order_relaxed);
+    release();
+}
+
+void Connection::release() {
+    if (!counted_) return;
+    counted_ = false;
+    if (context.openPeak.fell(context.open.fetch_sub(1, std::memory_order_relaxed) - 1)) context.trimHeap();
 }
 
 void Connection::setIdle(bool idle) {
@@ -98,13 +106,16 @@ void NetworkThread::publish() {
     oldestIdle_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void NetworkThread::closeLongestIdle() {
-    if (idle_.empty()) return;
+bool NetworkThread::closeLongestIdle(Clock::time_point notAfter) {
+    if (idle_.empty() || idle_.front().idleSince > notAfter) return false;
     Connection& c = idle_.front();
     c.setIdle(false);
-    // Its pending read ends with an error and the connection with it.
+    // Its pending read ends with an error and the connection with it; its
+    // descriptor is free at once.
     boost::system::error_code ignored;
     c.socket.close(ignored);
+    c.release();
+    return true;
 }
 
 void serveConnection(Socket socket, ServerContext& context, NetworkThread& home) {

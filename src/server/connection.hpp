@@ -11,6 +11,8 @@
 #include <exception>
 #include <memory>
 
+#include "model/database.hpp"
+#include "server/heap_trim.hpp"
 #include "server/server.hpp"
 
 namespace torvaline::transport {
@@ -34,11 +36,23 @@ struct ServerContext {
     Dispatcher dispatcher;
     ServerLimits limits;
     asio::thread_pool* pool = nullptr;
+    // Hands the free heap back after a peak; null once the server has
+    // stopped.
+    HeapTrimmer* trimmer = nullptr;
     // Bytes of HTTP/2 answers held by all connections (ServerLimits::
     // heldAnswerBytesTotal); connections on any thread count into it.
     mutable std::atomic<std::uint64_t> heldAnswerBytes{0};
     // Connections open now, on every network thread.
     std::atomic<std::size_t> open{0};
+
+    // Large answers leave their pages in the heap once sent, and so do the
+    // buffers and frames of many connections once closed: after such a
+    // peak has passed, the free heap is handed back.
+    PeakWatch heldPeak{64 * 1024 * 1024};
+    PeakWatch openPeak{1024};
+    void trimHeap() const {
+        if (trimmer) trimmer->request();
+    }
 };
 
 // Closes the connection's socket when its deadline passes. Moving the
@@ -76,6 +90,10 @@ struct Connection {
     // ones are closed first. Staying idle keeps the time it became so.
     // Called on the connection's own thread.
     void setIdle(bool idle);
+    // Counts the connection out of the open ones, once: its socket is
+    // closed, so its descriptor is free for another (the object may live on
+    // while its work unwinds).
+    void release();
 
     Socket socket;
     ServerContext& context;
@@ -86,6 +104,9 @@ struct Connection {
     boost::beast::flat_buffer buffer;
     IdleHook idleHook;
     Clock::time_point idleSince;
+
+private:
+    bool counted_ = true;
 };
 
 // One network thread's io_context and the connections on it that wait for
@@ -93,8 +114,10 @@ struct Connection {
 // on this thread alone; the acceptor reads only oldestIdle().
 class NetworkThread {
 public:
-    // Closes the longest-idle connection here, if one is still idle.
-    void closeLongestIdle();
+    // Closes the longest-idle connection here if it became idle no later
+    // than `notAfter`; false when none did (it became busy or closed since
+    // the caller looked).
+    bool closeLongestIdle(Clock::time_point notAfter);
     // When the longest-idle connection here became idle; max() when none is.
     Clock::time_point oldestIdle() const {
         return Clock::time_point(Clock::duration(oldestIdle_.load(std::memory_order_relaxed)));
@@ -128,20 +151,22 @@ inline bool statusHasBody(int status) { return status >= 200 && status != 204 &&
 
 // Runs `work` on the blocking pool and completes on the associated executor
 // of the completion handler (the connection's io_context) with the work's
-// answer, or the exception it threw.
+// answer, or the exception it threw. The request's time bounds count from
+// `arrival`, when it was read, however long the work waited for a thread.
 template <class Token>
-auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Token&& token) {
+auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_point arrival, Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, Response)>(
-        [&pool](auto handler, BlockingWork work) {
+        [&pool, arrival](auto handler, BlockingWork work) {
             auto home = asio::get_associated_executor(handler);
             // The connection's io_context must not run out of work while the
             // answer is being made.
             auto guard = asio::make_work_guard(home);
-            asio::post(pool, [work = std::move(work), handler = std::move(handler),
+            asio::post(pool, [arrival, work = std::move(work), handler = std::move(handler),
                               guard = std::move(guard)]() mutable {
                 std::exception_ptr error;
                 Response response;
                 try {
+                    RequestArrival since(arrival);
                     response = work();
                 } catch (...) {
                     error = std::current_exception();

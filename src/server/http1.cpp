@@ -23,9 +23,14 @@ public:
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
-                         int v, boost::beast::error_code&) override {
+                         int v, boost::beast::error_code& ec) override {
+        auto origin = originForm(target);
+        if (!origin) {
+            ec = http::error::bad_target;  // refused with 400
+            return;
+        }
         request.method.assign(method.data(), method.size());
-        request.target = originForm(target);
+        request.target = std::move(*origin);
         version = static_cast<unsigned>(v);
     }
     void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
@@ -158,7 +163,10 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             c.setIdle(true);
             auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(4096), useTuple);
             c.setIdle(false);
-            if (ec) co_return;
+            // Closed while idle to make room for a newcomer, the connection
+            // may still be handed a request read just before: its answer
+            // could not be sent, so it is not run.
+            if (ec || !c.socket.is_open()) co_return;
             c.buffer.commit(got);
         }
         RequestParser parser;
@@ -175,6 +183,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
                 co_await refuse(c, 400, "Bad Request");
             co_return;
         }
+        const auto arrival = Clock::now();
         const bool keepAlive = parser.keep_alive();
         const bool head = parser.request.method == "HEAD";
         const unsigned version = parser.version;
@@ -187,7 +196,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
                 response = std::move(*ready);
             else
                 response = co_await asyncRunBlocking(*c.context.pool, std::move(std::get<BlockingWork>(dispatch)),
-                                                     asio::use_awaitable);
+                                                     arrival, asio::use_awaitable);
         } catch (...) {
             // No answer could be made: this request ends alone, with its
             // connection, rather than with a made-up answer.

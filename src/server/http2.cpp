@@ -5,7 +5,6 @@
 // cost is bounded (ServerLimits): the blocking work it runs at once, the
 // answers it holds unsent, and how long those may stay without moving.
 
-#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -24,36 +23,6 @@ namespace {
 // How many bytes of DATA frames are gathered for one write before the
 // socket takes them.
 constexpr std::size_t kWriteBatch = 256 * 1024;
-
-// Large answers, once sent, leave freed pages in the heap that malloc keeps
-// for later. After the answers held by all connections have reached this
-// peak and fallen back to a quarter of it, the free pages are handed back to
-// the system, at most once per kTrimInterval (trimming a large heap takes a
-// few milliseconds).
-constexpr std::uint64_t kTrimPeak = 64 * 1024 * 1024;
-constexpr auto kTrimInterval = std::chrono::seconds(1);
-// The heap is the process's: so are its peak and its last trim.
-std::atomic<std::uint64_t> heldPeak{0};
-std::atomic<Clock::rep> lastTrim{0};
-
-void recordPeak(std::uint64_t total) {
-    auto top = heldPeak.load(std::memory_order_relaxed);
-    while (total > top && !heldPeak.compare_exchange_weak(top, total, std::memory_order_relaxed)) {
-    }
-}
-
-// Called after held answers were destroyed; `held` is the server's total.
-void trimAfterPeak(const std::atomic<std::uint64_t>& held) {
-    const auto total = held.load(std::memory_order_relaxed);
-    const auto top = heldPeak.load(std::memory_order_relaxed);
-    if (top < kTrimPeak || total > top / 4) return;
-    const auto now = Clock::now().time_since_epoch().count();
-    auto last = lastTrim.load(std::memory_order_relaxed);
-    if (now - last < std::chrono::duration_cast<Clock::duration>(kTrimInterval).count()) return;
-    if (!lastTrim.compare_exchange_strong(last, now)) return;
-    heldPeak.store(total, std::memory_order_relaxed);
-    malloc_trim(0);
-}
 
 // The bytes of answers a connection holds, counted for it and for the
 // server; given back when the answer is destroyed.
@@ -83,6 +52,8 @@ struct Stream {
     // on the stream is dropped.
     bool refused = false;
     bool head = false;
+    // When the request was whole: its time bounds count from here.
+    Clock::time_point arrival;
     Response response;
     std::size_t planned = 0;  // body bytes handed to nghttp2 for framing
     std::size_t sent = 0;     // body bytes queued for the socket
@@ -105,7 +76,7 @@ public:
         const bool held = held_ > 0;
         streams_.clear();
         retired_.clear();
-        if (held) trimAfterPeak(c_->context.heldAnswerBytes);
+        if (held) trimIfPastPeak();
     }
 
     asio::awaitable<void> run();
@@ -133,6 +104,7 @@ private:
     void startWork(std::int32_t id, BlockingWork work);
     bool pump();
     void released(std::uint64_t heldBefore);
+    void trimIfPastPeak();
     void stopOwing(Stream& stream);
     void submit(Stream& stream, Response response);
     void refuse(Stream& stream, int status, const char* reason);
@@ -233,7 +205,10 @@ asio::awaitable<void> Http2Connection::run() {
     while (ok && !closed_) {
         keepDeadline();
         auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(incoming), useTuple);
-        if (ec || closed_) break;
+        // A socket closed while idle, to make room for a newcomer, may still
+        // hand over the bytes of a request read just before: its answer
+        // could not be sent, so it is not run.
+        if (ec || closed_ || !c_->socket.is_open()) break;
         ok = receive(incoming.data(), n);
     }
     // Whatever the session still has to send, above all the GOAWAY of a
@@ -395,7 +370,7 @@ void Http2Connection::startWork(std::int32_t id, BlockingWork work) {
         if (gone->load()) return Response{};
         return work();
     };
-    asyncRunBlocking(*c_->context.pool, std::move(unlessGone),
+    asyncRunBlocking(*c_->context.pool, std::move(unlessGone), stream->arrival,
                      asio::bind_executor(c_->socket.get_executor(),
                                          [self = shared_from_this(), id](std::exception_ptr error,
                                                                          Response response) {
@@ -448,7 +423,12 @@ bool Http2Connection::pump() {
 }
 
 void Http2Connection::released(std::uint64_t heldBefore) {
-    if (held_ < heldBefore) trimAfterPeak(c_->context.heldAnswerBytes);
+    if (held_ < heldBefore) trimIfPastPeak();
+}
+
+void Http2Connection::trimIfPastPeak() {
+    ServerContext& context = c_->context;
+    if (context.heldPeak.fell(context.heldAnswerBytes.load(std::memory_order_relaxed))) context.trimHeap();
 }
 
 void Http2Connection::stopOwing(Stream& stream) {
@@ -510,8 +490,7 @@ void Http2Connection::submit(Stream& stream, Response response) {
     stream.held.total = &c_->context.heldAnswerBytes;
     stream.held.bytes = n;
     held_ += n;
-    const auto total = c_->context.heldAnswerBytes.fetch_add(n, std::memory_order_relaxed) + n;
-    recordPeak(total);
+    c_->context.heldPeak.rose(c_->context.heldAnswerBytes.fetch_add(n, std::memory_order_relaxed) + n);
 }
 
 void Http2Connection::refuse(Stream& stream, int status, const char* reason) {
@@ -594,7 +573,10 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
                 }
             }
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->ready_.push_back(stream->id);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            stream->arrival = Clock::now();
+            self->ready_.push_back(stream->id);
+        }
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;

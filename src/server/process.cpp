@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/database.hpp"
+
 namespace torvaline {
 namespace {
 
@@ -67,6 +69,12 @@ int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& stopp
     std::signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     server.closeListener();
+    // The database work under way finishes (within its requests' own time
+    // bounds), so every answer already sent stands; then the connections
+    // close, which copies the write-ahead log into torvaline.db and removes
+    // it: the file alone holds everything.
+    server.finishBlockingWork();
+    closeIdleConnections();
     std::fflush(stdout);
     std::fflush(stderr);
     // The parent sees the process ended by the signal it sent.

@@ -13,9 +13,11 @@ inline constexpr std::uint16_t serverPort = 8080;
 
 // Writes "Starting..." to standard output through its buffer, then serves
 // every request with `dispatcher` on `port` of all IPv4 addresses until
-// SIGINT or SIGTERM, which closes the listener, flushes standard output and
-// standard error and ends the process by that same signal; a second one
-// ends it at once. SIGPIPE is ignored. Returns 1 when the server cannot
+// SIGINT or SIGTERM. That signal closes the listener, lets the blocking
+// work already running finish (work not yet started is dropped), closes the
+// database connections so that the database file alone holds every
+// committed change, flushes standard output and standard error and ends the
+// process by that same signal; a second one ends it at once. SIGPIPE is ignored. Returns 1 when the server cannot
 // start, after flushing standard output and writing the failure to standard
 // error; it does not return otherwise.
 //

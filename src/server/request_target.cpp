@@ -61,16 +61,21 @@ SplitTarget splitTarget(std::string_view target) noexcept {
     return {target.substr(0, q), target.substr(q + 1)};
 }
 
-std::string originForm(std::string_view target) {
+std::optional<std::string> originForm(std::string_view target) {
     constexpr std::string_view separator = "://";
     const auto colon = target.find(separator);
     if (colon == std::string_view::npos) return std::string(target);
     const auto scheme = target.substr(0, colon);
     if (!equalsIgnoringAsciiCase(scheme, "http") && !equalsIgnoringAsciiCase(scheme, "https"))
         return std::string(target);
-    // The authority ends where the path or the query begins.
+    // The authority ends where the path or the query begins. An http(s)
+    // URI with an empty host is invalid and must be rejected (RFC 9110,
+    // section 4.2.1); user information comes before the host.
     auto rest = target.substr(colon + separator.size());
     const auto end = rest.find_first_of("/?");
+    auto authority = rest.substr(0, end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty() || authority.front() == ':') return std::nullopt;
     if (end == std::string_view::npos) return "/";
     rest.remove_prefix(end);
     if (rest.front() == '?') return "/" + std::string(rest);

@@ -20,8 +20,9 @@ SplitTarget splitTarget(std::string_view target) noexcept;
 // A request target in absolute form with the scheme "http" or "https" (any
 // case) reduced to its path and query, the origin form that the routes know
 // (RFC 9112, section 3.2.2): "http://host:8080/a?b" gives "/a?b", and an
-// empty path gives "/". Any other target is returned unchanged.
-std::string originForm(std::string_view target);
+// empty path gives "/"; nothing when the host is empty ("http:///a").
+// Any other target is returned unchanged.
+std::optional<std::string> originForm(std::string_view target);
 
 // The raw (undecoded) segments of a path, one at a time: one leading "/" is
 // dropped and the rest is cut at every "/"; "/" and "" give no segment, a

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,16 +55,32 @@ rlim_t raiseDescriptorLimit() {
     return limit.rlim_cur;
 }
 
-// Connections the descriptor limit allows, leaving a reserve for what else
-// takes descriptors: each blocking thread may hold a database connection's
-// files and a static file at once, each network thread its epoll and event
-// descriptors, and the process its standard streams and the listener.
-std::size_t connectionCapacity(rlim_t descriptors, unsigned networkThreads, unsigned blockingThreads) {
-    const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(networkThreads) + 8 * static_cast<rlim_t>(blockingThreads);
-    if (descriptors == RLIM_INFINITY) descriptors = 1 << 20;
-    const rlim_t capacity = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
-    return static_cast<std::size_t>(std::max<rlim_t>(capacity, 1));
+}  // namespace
+
+// The reserve grows with the threads: each blocking thread may hold a
+// database connection's files (the database and its write-ahead log) and a
+// static file at once, with room to spare for SQLite's temporary files;
+// each network thread holds its epoll, event and timer descriptors; the
+// process its standard streams, the listener and the shared WAL index. The
+// blocking work must always find its descriptors, so a low limit shrinks
+// the connections first and the blocking pool only when connections would
+// otherwise get less than a quarter of what the fixed reserve leaves.
+DescriptorBudget descriptorBudget(std::uint64_t descriptors, unsigned networkThreads, unsigned blockingThreads) {
+    constexpr std::uint64_t perBlockingThread = 8;
+    const std::uint64_t fixed = 64 + 4 * std::uint64_t{networkThreads};
+    descriptors = std::min<std::uint64_t>(descriptors, 1 << 20);
+    // Below the fixed reserve nothing is sure; give each side a share.
+    const std::uint64_t available = descriptors > fixed ? descriptors - fixed : descriptors / 2;
+    std::uint64_t threads = std::max(1u, blockingThreads);
+    const std::uint64_t leastConnections = available / 4;
+    if (threads * perBlockingThread > available - leastConnections)
+        threads = std::max<std::uint64_t>(1, (available - leastConnections) / perBlockingThread);
+    const std::uint64_t blockingReserve = threads * perBlockingThread;
+    const std::uint64_t connections = available > blockingReserve ? available - blockingReserve : 1;
+    return {static_cast<unsigned>(threads), static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1))};
 }
+
+namespace {
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
@@ -75,9 +92,9 @@ struct Server::Impl {
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
         : context{std::move(dispatcher), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
-          pool(blockingThreadCount(limits)),
+          trimmer(networkThreads.front()->ioc.get_executor()),
           acceptor(networkThreads.front()->ioc) {
-        context.pool = &pool;
+        context.trimmer = &trimmer;
         for (auto& t : networkThreads) work.emplace_back(asio::make_work_guard(t->ioc));
     }
 
@@ -88,65 +105,74 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept();
-    bool makeRoom();
-    bool makeRoomFor(std::size_t newcomers);
+    asio::awaitable<bool> closeLongestIdle();
+    asio::awaitable<bool> roomForNewcomer();
 
     ServerContext context;
     std::vector<std::unique_ptr<NetworkThread>> networkThreads;
-    // Declared after the io_contexts so that it goes first: work it drops
-    // holds connections that belong to them.
-    asio::thread_pool pool;
+    // Its timer lives on the first network thread.
+    HeapTrimmer trimmer;
+    // Made by start(), once the descriptors it may use are known. Declared
+    // after the io_contexts so that it goes first: work it drops holds
+    // connections that belong to them.
+    std::optional<asio::thread_pool> pool;
     // Runs on the first network thread.
     asio::basic_socket_acceptor<tcp, Executor> acceptor;
     std::vector<asio::executor_work_guard<Executor>> work;
     std::vector<std::thread> threads;
     std::size_t capacity = 0;
     bool roomMade = false;
-    // Closings asked of the network threads and not yet done there.
-    std::atomic<std::size_t> closing{0};
     bool stopped = false;
 };
 
-// Asks the thread whose idle connection has waited longest to close it.
-// False when no connection anywhere is idle.
-bool Server::Impl::makeRoom() {
-    NetworkThread* oldest = nullptr;
-    auto since = Clock::time_point::max();
-    for (auto& t : networkThreads) {
-        if (auto s = t->oldestIdle(); s < since) {
-            since = s;
-            oldest = t.get();
+// Closes the connection that has been idle longest across all threads, on
+// its own thread, and returns once it is closed (so the next choice sees
+// it gone). A thread's oldest may have become busy since it was published:
+// then that thread publishes anew and the choice is made again; the last
+// try takes whatever is oldest there. False when no connection anywhere is
+// idle.
+asio::awaitable<bool> Server::Impl::closeLongestIdle() {
+    constexpr int tries = 8;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        NetworkThread* oldest = nullptr;
+        auto since = Clock::time_point::max();
+        for (auto& t : networkThreads) {
+            if (auto s = t->oldestIdle(); s < since) {
+                since = s;
+                oldest = t.get();
+            }
         }
+        if (!oldest) co_return false;
+        const auto notAfter = attempt == tries ? Clock::time_point::max() : since;
+        const bool closed = co_await asio::co_spawn(
+            oldest->ioc,
+            [oldest, notAfter]() -> asio::awaitable<bool> { co_return oldest->closeLongestIdle(notAfter); },
+            asio::use_awaitable);
+        if (closed) co_return true;
     }
-    if (!roomMade) {
-        roomMade = true;
-        std::fprintf(stderr,
-                     "%s: %zu connections open, as many as the descriptors allow: closing the longest-idle "
-                     "keep-alive connections to make room\n",
-                     program_invocation_short_name, context.open.load(std::memory_order_relaxed));
-    }
-    if (!oldest) return false;
-    closing.fetch_add(1, std::memory_order_relaxed);
-    asio::post(oldest->ioc, [this, oldest] {
-        oldest->closeLongestIdle();
-        closing.fetch_sub(1, std::memory_order_relaxed);
-    });
-    return true;
+    co_return false;
 }
 
-// Asks for as many closings as it takes to bring the open connections,
-// with `newcomers` more, back to the capacity. A closing asked for may find
-// its connection busy again by then; the connections still open count it
-// at the next newcomer, so the excess does not last. False when nothing
-// anywhere is idle.
-bool Server::Impl::makeRoomFor(std::size_t newcomers) {
-    const std::size_t open = context.open.load(std::memory_order_relaxed) + newcomers;
-    if (open <= capacity) return true;
-    const std::size_t excess = open - capacity;
-    // Counted once: closings done meanwhile must not be asked for again.
-    for (std::size_t asked = closing.load(std::memory_order_relaxed); asked < excess; ++asked)
-        if (!makeRoom()) return false;
-    return true;
+// Makes room for one more connection by closing as many of the longest-idle
+// ones as the open connections exceed the capacity with it. A closed
+// connection leaves the count at once, so a burst of newcomers asks for one
+// closing each and no more. False when the newcomer cannot be served: every
+// connection is busy.
+asio::awaitable<bool> Server::Impl::roomForNewcomer() {
+    while (context.open.load(std::memory_order_relaxed) + 1 > capacity) {
+        if (!roomMade) {
+            roomMade = true;
+            std::fprintf(stderr,
+                         "%s: %zu connections open, as many as the descriptors allow: closing the longest-idle "
+                         "keep-alive connections to make room\n",
+                         program_invocation_short_name, context.open.load(std::memory_order_relaxed));
+        }
+        // (Awaited outside the condition: g++ 12 miscompiles a co_await
+        // there.)
+        const bool closed = co_await closeLongestIdle();
+        if (!closed) co_return false;
+    }
+    co_return true;
 }
 
 // Connections are handed to the network threads in turn; each stays on its
@@ -161,14 +187,16 @@ asio::awaitable<void> Server::Impl::accept() {
         if (ec) {
             // Out of descriptors, or a connection gone before it was taken:
             // make room and wait a little rather than spin.
-            if (outOfDescriptors(ec)) makeRoom();
+            if (outOfDescriptors(ec)) co_await closeLongestIdle();
             pause.expires_after(std::chrono::milliseconds(20));
             co_await pause.async_wait(useTuple);
             continue;
         }
         // The newcomer takes the place of the longest-idle connection; when
         // every connection is busy it cannot be served and is closed.
-        if (!makeRoomFor(1)) continue;
+        const bool room = co_await roomForNewcomer();
+        if (!room) continue;
+        if (!acceptor.is_open()) co_return;
         serveConnection(std::move(socket), context, home);
         next = (next + 1) % networkThreads.size();
     }
@@ -196,11 +224,11 @@ std::uint16_t Server::port() const {
 
 void Server::start(std::function<void(const std::exception&)> onFatal) {
     const ServerLimits& limits = impl_->context.limits;
-    const rlim_t descriptors = raiseDescriptorLimit();
-    impl_->capacity = limits.maxConnections > 0
-                          ? limits.maxConnections
-                          : connectionCapacity(descriptors, static_cast<unsigned>(impl_->networkThreads.size()),
-                                               blockingThreadCount(limits));
+    const auto budget = descriptorBudget(raiseDescriptorLimit(), static_cast<unsigned>(impl_->networkThreads.size()),
+                                         blockingThreadCount(limits));
+    impl_->capacity = limits.maxConnections > 0 ? limits.maxConnections : budget.connections;
+    impl_->pool.emplace(budget.blockingThreads);
+    impl_->context.pool = &*impl_->pool;
     asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept(), asio::detached);
     for (auto& t : impl_->networkThreads) {
         impl_->threads.emplace_back([&ioc = t->ioc, onFatal] {
@@ -229,6 +257,12 @@ void Server::closeListener() {
     closed.get_future().wait();
 }
 
+void Server::finishBlockingWork() {
+    if (!impl_->pool) return;
+    impl_->pool->stop();
+    impl_->pool->join();
+}
+
 void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
@@ -238,7 +272,10 @@ void Server::stop() {
     impl_->threads.clear();
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
-    impl_->pool.join();
+    if (impl_->pool) impl_->pool->join();
+    // Connections that the pool's dropped work or the io_contexts still
+    // hold are destroyed after the trimmer.
+    impl_->context.trimmer = nullptr;
 }
 
 }  // namespace torvaline

@@ -39,6 +39,7 @@ struct ServerLimits {
     // Network threads; 0 means one per processor available to the process.
     unsigned networkThreads = 0;
     // Threads of the blocking pool; 0 means 16 per processor, at least 64.
+    // Fewer when the descriptor limit could not give them their files.
     unsigned blockingThreads = 0;
     // HTTP/2: blocking work of one connection queued on or running in the
     // pool at once. Further requests of that connection wait in the
@@ -61,7 +62,7 @@ struct ServerLimits {
     // longest-idle keep-alive connection (HTTP/1.1 waiting for its next
     // request, HTTP/2 with no stream open); when none is idle the newcomer
     // is closed at once. 0 means what the descriptor limit allows, less a
-    // reserve for the database, files and the listener.
+    // reserve for the database, files and the listener (descriptorBudget).
     std::size_t maxConnections = 0;
 };
 
@@ -78,6 +79,15 @@ private:
 
 // Processors this process may run on.
 unsigned availableProcessors();
+
+// How a descriptor limit is shared: the threads of the blocking pool, each
+// with the descriptors its database and file work may take, and the
+// connections the rest allows.
+struct DescriptorBudget {
+    unsigned blockingThreads;
+    std::size_t connections;
+};
+DescriptorBudget descriptorBudget(std::uint64_t descriptors, unsigned networkThreads, unsigned blockingThreads);
 
 class Server {
 public:
@@ -99,6 +109,12 @@ public:
     // Stops accepting and closes the listening socket; connections go on.
     // Safe from any thread; returns once the socket is closed.
     void closeListener();
+
+    // Starts no more blocking work and returns once the work running now
+    // has finished (each request's own time bounds limit it). Work not yet
+    // started is dropped unanswered; answers that need no blocking work are
+    // still served.
+    void finishBlockingWork();
 
     // Closes everything and joins every thread. Work still on the blocking
     // pool is waited for; its answers are dropped.

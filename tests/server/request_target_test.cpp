@@ -16,9 +16,10 @@ TEST(RequestTarget, SplitsThePathAtTheFirstQuestionMark) {
     EXPECT_EQ(t.query, "");
 }
 
-TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQuery) {
+TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQueryAndRefusedWithoutAHost) {
     struct Case {
-        std::string_view target, origin;
+        std::string_view target;
+        std::optional<std::string> origin;  // nothing: refused
     };
     const Case cases[] = {
         {"http://host/torvaline?x", "/torvaline?x"},
@@ -26,7 +27,12 @@ TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQuery) {
         {"HTTPS://user@[::1]:1/a", "/a"},
         {"hTtP://host", "/"},
         {"http://host?x=/y", "/?x=/y"},
-        {"http:///a", "/a"},
+        // RFC 9110, section 4.2.1: an http URI with an empty host is invalid.
+        {"http:///a", std::nullopt},
+        {"HTTPS://", std::nullopt},
+        {"http://?x", std::nullopt},
+        {"http://user@/a", std::nullopt},
+        {"http://:8080/a", std::nullopt},
         // Origin form and targets that are not http URIs stay as they are.
         {"/torvaline?next=http://host/a", "/torvaline?next=http://host/a"},
         {"/http://host/a", "/http://host/a"},

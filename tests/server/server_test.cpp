@@ -344,6 +344,12 @@ TEST_F(TransportTest, Http1TargetsInAbsoluteFormReachTheDispatcherAsPathAndQuery
     }
     EXPECT_EQ(client.exchange(get("http://t")).status, 404) << "an empty path is \"/\"";
     EXPECT_EQ(seen().back().target, "/");
+
+    // RFC 9110, section 4.2.1: no host, no request.
+    Http1Client noHost(port());
+    EXPECT_EQ(noHost.exchange(get("http:///echo")).status, 400);
+    EXPECT_TRUE(noHost.connection().closedWithin(2s));
+    EXPECT_EQ(seen().back().target, "/");
 }
 
 // RFC 9110, section 10.1.1: a client that sends "Expect: 100-continue" may

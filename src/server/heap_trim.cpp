@@ -1,0 +1,51 @@
+#include "server/heap_trim.hpp"
+
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+
+namespace torvaline::transport {
+
+void PeakWatch::rose(std::uint64_t now) noexcept {
+    auto top = peak_.load(std::memory_order_relaxed);
+    while (now > top && !peak_.compare_exchange_weak(top, now, std::memory_order_relaxed)) {
+    }
+}
+
+bool PeakWatch::fell(std::uint64_t now) noexcept {
+    auto top = peak_.load(std::memory_order_relaxed);
+    while (top >= floor_ && now <= top / 4)
+        if (peak_.compare_exchange_weak(top, now, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+HeapTrimmer::HeapTrimmer(boost::asio::io_context::executor_type executor, Clock::duration interval,
+                         std::function<void()> trim)
+    : timer_(executor), interval_(interval), trim_(std::move(trim)) {}
+
+HeapTrimmer::HeapTrimmer(boost::asio::io_context::executor_type executor)
+    : HeapTrimmer(executor, std::chrono::seconds(1), [] { malloc_trim(0); }) {}
+
+void HeapTrimmer::request() {
+    boost::asio::post(timer_.get_executor(), [this] { trimOrWait(); });
+}
+
+void HeapTrimmer::trimOrWait() {
+    if (waiting_) return;  // the trim already due covers this one
+    const auto now = Clock::now();
+    if (last_ == Clock::time_point::min() || now - last_ >= interval_) {
+        last_ = now;
+        trim_();
+        return;
+    }
+    waiting_ = true;
+    timer_.expires_at(last_ + interval_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        waiting_ = false;
+        if (ec) return;
+        last_ = Clock::now();
+        trim_();
+    });
+}
+
+}  // namespace torvaline::transport
