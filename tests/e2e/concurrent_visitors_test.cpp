@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/running_server.hpp"
+#include "model/temp_database.hpp"
 #include "server/http_test_client.hpp"
 
 namespace torvaline::testing {
@@ -49,6 +50,9 @@ TEST_F(ConcurrentVisitors, ReadersAndWritersTogetherGetNo500AndEveryAcknowledged
         failures.push_back(std::move(what));
     };
 
+    // Built before the threads: std::regex's first use sets up shared
+    // locale state, which the threads would otherwise race to build.
+    const std::regex lineId("line=([0-9]+)$");
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&, r] {
@@ -72,7 +76,7 @@ TEST_F(ConcurrentVisitors, ReadersAndWritersTogetherGetNo500AndEveryAcknowledged
                                           "&color=%233a7bd5");
                 std::smatch m;
                 const std::string location(a.header("location").value_or(""));
-                if (a.status == 302 && std::regex_search(location, m, std::regex("line=([0-9]+)$"))) {
+                if (a.status == 302 && std::regex_search(location, m, lineId)) {
                     std::lock_guard lock(mutex);
                     acknowledged.insert(m[1]);
                 } else {
@@ -89,6 +93,31 @@ TEST_F(ConcurrentVisitors, ReadersAndWritersTogetherGetNo500AndEveryAcknowledged
     for (const auto& iden : rows("SELECT iden FROM lines WHERE txt LIKE 'line %'")) stored.insert(iden);
     EXPECT_EQ(stored, acknowledged);
     EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Five seconds in all per request, counted from its arrival: requests that
+// wait in their HTTP/2 connection for a place among the eight it may run at
+// once, or for a thread, do not start their clock late.
+TEST_F(ConcurrentVisitors, RequestsQueuedBehindALockedDatabaseAllGiveUpWhenTheirTimeFromArrivalRunsOut) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(get("/torvaline/g/queued").status, 200);
+    const std::string first = rows("SELECT MIN(iden) FROM lines").at(0);
+    BusyTimeout timeout(1000ms);
+    TimedLock writer(database, "BEGIN IMMEDIATE", 3500ms);
+
+    Http2Client client(server->port());
+    std::vector<std::int32_t> streams;
+    for (int i = 0; i < 24; ++i)
+        streams.push_back(client.submit("POST", "/torvaline/g/queued/write-submit",
+                                        {{"content-type", "application/x-www-form-urlencoded"}},
+                                        "src=" + first + "&txt=queued+" + std::to_string(i) + "&color=%233a7bd5"));
+    const auto start = std::chrono::steady_clock::now();
+    client.finish(10s);
+    const auto slowest = std::chrono::steady_clock::now() - start;
+
+    for (auto id : streams) EXPECT_EQ(client.answer(id).status, 500) << "stream " << id;
+    EXPECT_LT(slowest, 1800ms) << "a queued request started its clock late";
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM lines WHERE txt LIKE 'queued %'"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

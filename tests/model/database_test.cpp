@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "model/errors.hpp"
@@ -138,6 +139,59 @@ TEST(WithDatabase, WaitsForAnotherWritersLockAndFailsAsLockedOnlyWhenTheWaitRuns
         }
         EXPECT_EQ(countOf(db.path(), "lines"), k.stored ? 1 : 0);
     }
+}
+
+// The wait is bounded per request, from its arrival: what it spent queued
+// before it reached the database counts, and one whose time is gone gives up
+// without opening the file.
+TEST(WithDatabase, ARequestsWaitCountsFromItsArrival) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::milliseconds sinceArrival;
+        bool lockHeld;
+        bool stored;
+    };
+    const Case cases[] = {
+        {300ms, false, true},
+        {700ms, true, false},   // fails after the 300 ms it has left
+        {1000ms, false, false},  // nothing left: fails at once, locked or not
+        {1500ms, true, false},
+    };
+    BusyTimeout timeout(1000ms);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.sinceArrival.count()) + " ms after arrival");
+        TempDatabase db;
+        std::optional<TimedLock> writer;
+        if (k.lockHeld) writer.emplace(db.path(), "BEGIN IMMEDIATE", 5000ms);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            RequestArrival arrival(start - k.sinceArrival);
+            withDatabase(db.path(), Access::Write, [](Connection& c) { insertSomeLine(c); });
+            EXPECT_TRUE(k.stored);
+        } catch (const DatabaseError& e) {
+            EXPECT_FALSE(k.stored) << e.what();
+            EXPECT_TRUE(e.busy()) << e.what();
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited + k.sinceArrival, 1000ms);
+            EXPECT_LT(waited + k.sinceArrival, std::max(1400ms, k.sinceArrival + 400ms));
+        }
+        writer.reset();
+        EXPECT_EQ(countOf(db.path(), "lines"), k.stored ? 1 : 0);
+    }
+}
+
+TEST(WithDatabase, ARequestWhoseTimeRanOutBeforeItReachedTheDatabaseLeavesTheFileUntouched) {
+    TempDatabase db;
+    const std::string path = (db.dir() / "absent.db").string();
+    RequestArrival arrival(std::chrono::steady_clock::now() - busyTimeout());
+    try {
+        withDatabase(path, [](Connection&) {});
+        ADD_FAILURE() << "ran although its time was gone";
+    } catch (const DatabaseError& e) {
+        EXPECT_TRUE(e.busy());
+        EXPECT_EQ(std::string(e.what()), "Request timed out: its 5000 ms ran out before it reached the database");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the file was opened";
 }
 
 TEST(WithDatabase, AReaderNeitherWaitsForAWriterNorKeepsItFromCommitting) {
@@ -353,6 +407,23 @@ TEST(PooledConnections, FollowTheFileAtThePathWhenItIsRemovedReplacedOrLosesItsT
         }
         EXPECT_TRUE(std::filesystem::exists(db.path()));
     }
+}
+
+// A backup copies the database file alone. Once the kept connections are
+// closed, the write-ahead log has been copied into the file and removed.
+TEST(PooledConnections, ClosingTheIdleConnectionsLeavesEveryCommitInTheFileAlone) {
+    TempDatabase db;
+    for (int i = 0; i < 3; ++i) withDatabase(db.path(), Access::Write, [](Connection& c) { insertSomeLine(c); });
+    ASSERT_TRUE(std::filesystem::exists(db.path() + "-wal")) << "kept connections keep the log";
+
+    closeIdleConnections();
+    EXPECT_FALSE(std::filesystem::exists(db.path() + "-wal"));
+    const auto copy = db.dir() / "copy.db";
+    std::filesystem::copy_file(db.path(), copy);
+    EXPECT_EQ(countOf(copy.string(), "lines"), 3);
+    // The server could go on: the next request opens the file again.
+    withDatabase(db.path(), Access::Write, [](Connection& c) { insertSomeLine(c); });
+    EXPECT_EQ(countOf(db.path(), "lines"), 4);
 }
 
 TEST(PooledConnections, TheSameStatementAskedForWhileItsRowsAreHandledRunsOnItsOwn) {

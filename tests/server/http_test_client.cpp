@@ -104,6 +104,9 @@ Answer Http1Client::read(bool head, std::chrono::milliseconds timeout) {
         }
         auto more = connection_.receiveSome(timeout);
         if (more.empty()) {
+            // Beast takes an end before the first byte for a whole answer
+            // with no header.
+            if (!parser.got_some()) throw std::runtime_error("connection ended before an answer");
             boost::beast::error_code ec;
             parser.put_eof(ec);
             if (ec || !parser.is_done()) throw std::runtime_error("connection ended within an answer");

@@ -525,6 +525,63 @@ TEST_F(TransportTest, WhenConnectionsRunShortTheLongestIdleMakeRoomForNewcomers)
     EXPECT_EQ(busy.read().body, "GET /echo\n");
 }
 
+// A burst of newcomers at the limit: each takes the place of the connection
+// idle longest across all threads, none of them is turned away while any
+// connection is idle, and no more connections close than the burst needs.
+TEST_F(TransportTest, ABurstOfNewcomersClosesExactlyTheLongestIdleConnectionsAcrossThreads) {
+    auto limits = testLimits();
+    limits.readTimeout = 20s;
+    limits.networkThreads = 4;
+    limits.maxConnections = 40;
+    start(limits);
+    std::vector<std::unique_ptr<Http1Client>> old;
+    for (int i = 0; i < 40; ++i) {
+        old.push_back(std::make_unique<Http1Client>(port()));
+        ASSERT_EQ(old.back()->exchange(get("/echo")).status, 200);
+        std::this_thread::sleep_for(3ms);  // keeps the order in which they became idle clear
+    }
+
+    constexpr std::size_t burst = 16;
+    std::vector<std::unique_ptr<Http1Client>> newcomers;
+    for (std::size_t i = 0; i < burst; ++i) newcomers.push_back(std::make_unique<Http1Client>(port()));
+    for (auto& n : newcomers) n->send(get("/echo"));
+    for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_EQ(newcomers[i]->read().status, 200) << "newcomer " << i;
+
+    std::string survivors;  // one mark per old connection, oldest first
+    for (auto& o : old) survivors += o->connection().closedWithin(50ms) ? '-' : 'o';
+    EXPECT_EQ(survivors, std::string(burst, '-') + std::string(40 - burst, 'o'));
+}
+
+// Whatever the descriptor limit, the blocking work keeps descriptors for its
+// database and file work; what is left goes to connections, and the pool
+// shrinks only when connections would otherwise get less than a quarter.
+TEST(DescriptorBudget, KeepsTheBlockingWorksDescriptorsAndGivesTheRestToConnections) {
+    struct Case {
+        std::uint64_t descriptors;
+        unsigned networkThreads, blockingThreads;
+    };
+    const Case cases[] = {
+        {1 << 20, 8, 128}, {~std::uint64_t{0}, 8, 128}, {65536, 2, 64}, {1024, 8, 128},
+        {300, 8, 128},     {256, 2, 64},                {200, 8, 128},  {60, 8, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors");
+        const auto budget = descriptorBudget(c.descriptors, c.networkThreads, c.blockingThreads);
+        const std::uint64_t descriptors = std::min<std::uint64_t>(c.descriptors, 1 << 20);
+        const std::uint64_t fixed = 64 + 4 * c.networkThreads;
+        EXPECT_GE(budget.blockingThreads, 1u);
+        EXPECT_LE(budget.blockingThreads, c.blockingThreads);
+        EXPECT_GE(budget.connections, 1u);
+        if (descriptors <= fixed) continue;
+        EXPECT_LE(fixed + 8 * budget.blockingThreads + budget.connections, descriptors);
+        EXPECT_GE(budget.connections, (descriptors - fixed) / 4);
+        if (fixed + 8 * c.blockingThreads * 4 / 3 <= descriptors) {
+            EXPECT_EQ(budget.blockingThreads, c.blockingThreads) << "the pool shrinks only when it must";
+            EXPECT_EQ(budget.connections, descriptors - fixed - 8 * c.blockingThreads);
+        }
+    }
+}
+
 TEST_F(TransportTest, WhenEveryConnectionIsBusyANewcomerIsClosedAndTheOthersServed) {
     auto limits = testLimits();
     limits.readTimeout = 20s;

@@ -1,0 +1,240 @@
+// The whole server as its own process, as an operator runs it: the real
+// routes on a database file made from db/schema.sql. What it leaves in the
+// file when it is stopped, and what a low descriptor limit leaves it.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handlers/handlers.hpp"
+#include "model/temp_database.hpp"
+#include "server/router.hpp"
+#include "server/server_process.hpp"
+
+namespace torvaline::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every value of the first column, as text, read on a connection of its own.
+std::set<std::string> column(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::set<std::string> out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* values, int, char** row, char**) {
+                static_cast<std::set<std::string>*>(values)->insert(row[0] ? row[0] : "NULL");
+                return 0;
+            },
+            &out, nullptr);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+class WholeServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.exec("INSERT INTO domains (iden, name) VALUES (1, 'stop');"
+                "INSERT INTO lines (iden, domain_iden, txt, color) VALUES (1, 1, 'first', '3a7bd5');");
+    }
+
+    // The server in a child process. Nothing here has the file open while it
+    // forks, so the child shares no SQLite connection with this process.
+    void start(ChildOptions options = {}) {
+        server = std::make_unique<ServerProcess>(
+            port,
+            [path = db.path()] {
+                // Lives as long as the child, which ends by a signal.
+                auto* router =
+                    new Router(makeRouteHandlers(path, (fs::path(TORVALINE_SOURCE_DIR) / "static").string() + "/"));
+                return Dispatcher([router](Request r) { return router->route(std::move(r)); });
+            },
+            options);
+        ASSERT_TRUE(connectsWithin(port, 5s));
+    }
+
+    static std::string newLine(const std::string& text) {
+        const std::string form = "src=1&txt=" + text + "&color=%233a7bd5";
+        return "POST /torvaline/g/stop/write-submit HTTP/1.1\r\nHost: t\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form;
+    }
+
+    // The id of the line a 302 acknowledged; nothing for any other answer.
+    static std::optional<std::string> acknowledged(const Answer& a) {
+        static const std::regex lineId("line=([0-9]+)$");
+        std::smatch m;
+        const std::string location(a.header("location").value_or(""));
+        if (a.status != 302 || !std::regex_search(location, m, lineId)) return std::nullopt;
+        return m[1];
+    }
+
+    // The file alone, as a backup copies it while the server is stopped.
+    std::string copyOfTheFileAlone() {
+        const fs::path copy = db.dir() / "copy";
+        fs::create_directories(copy);
+        fs::copy_file(db.path(), copy / "torvaline.db", fs::copy_options::overwrite_existing);
+        return (copy / "torvaline.db").string();
+    }
+
+    std::uintmax_t walBytes() const {
+        std::error_code missing;
+        const auto size = fs::file_size(db.path() + "-wal", missing);
+        return missing ? 0 : size;
+    }
+
+    TempDatabase db;
+    const std::uint16_t port = freePort();
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(WholeServer, AfterSigintOrSigtermTheFileAloneHoldsEveryAcknowledgedLine) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        start();
+        std::mutex mutex;
+        std::set<std::string> acked;
+        std::vector<std::string> failures;
+        std::atomic<int> count{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 8; ++w) {
+            writers.emplace_back([&, w] {
+                try {
+                    Http1Client client(port);
+                    for (int i = 0; i < 100'000; ++i) {
+                        const Answer a = client.exchange(newLine("w" + std::to_string(w) + "-" + std::to_string(i)));
+                        std::lock_guard lock(mutex);
+                        if (auto id = acknowledged(a)) {
+                            acked.insert(*id);
+                            ++count;
+                        } else {
+                            failures.push_back(std::to_string(a.status) + " " + a.body);
+                        }
+                    }
+                } catch (const std::runtime_error&) {
+                    // The server has stopped: no more answers.
+                }
+            });
+        }
+        for (auto until = std::chrono::steady_clock::now() + 10s; count < 200 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(::kill(server->pid(), signal), 0);
+        const auto status = server->wait(10s);
+        for (auto& t : writers) t.join();
+
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal);
+        EXPECT_EQ(server->out(), "Starting...\n") << "no request failed";
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        EXPECT_GE(acked.size(), 200u);
+        EXPECT_EQ(walBytes(), 0u) << "the write-ahead log was copied into the file";
+        const auto copy = copyOfTheFileAlone();
+        const auto stored = column(copy, "SELECT iden FROM lines");
+        std::vector<std::string> missing;
+        for (const auto& id : acked)
+            if (!stored.count(id)) missing.push_back(id);
+        EXPECT_EQ(missing, std::vector<std::string>{}) << "acknowledged, but not in the copy";
+        EXPECT_EQ(column(copy, "PRAGMA integrity_check"), std::set<std::string>{"ok"});
+    }
+}
+
+// A request that is waiting for the database when the signal comes is
+// finished before the process ends; a second signal does not wait for it,
+// and what the log still holds is read back at the next start.
+TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes) {
+    for (bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second signal" : "one signal");
+        start();
+        Http1Client before(port);
+        const auto earlier = acknowledged(before.exchange(newLine("earlier")));
+        ASSERT_TRUE(earlier.has_value());
+
+        auto lock = std::make_unique<LockHolder>(db.path(), "BEGIN IMMEDIATE");
+        std::optional<Answer> answer;
+        std::thread writer([&] {
+            try {
+                Http1Client client(port);
+                answer = client.exchange(newLine("waiting"));
+            } catch (const std::runtime_error&) {
+            }
+        });
+        std::this_thread::sleep_for(300ms);  // the request now waits for the lock
+        ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+        EXPECT_FALSE(server->wait(300ms).has_value()) << "ended before the request under way";
+        if (second) {
+            ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+        }
+        const auto startedWaiting = std::chrono::steady_clock::now();
+        if (!second) lock.reset();
+        const auto status = server->wait(3s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - startedWaiting, 1s);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+        writer.join();
+        lock.reset();
+
+        if (second) {
+            EXPECT_FALSE(answer.has_value());
+            EXPECT_EQ(column(db.path(), "SELECT iden FROM lines WHERE iden = " + *earlier),
+                      std::set<std::string>{*earlier});
+        } else {
+            ASSERT_TRUE(answer.has_value());
+            const auto id = acknowledged(*answer);
+            ASSERT_TRUE(id.has_value()) << answer->status << " " << answer->body;
+            EXPECT_EQ(walBytes(), 0u);
+            EXPECT_EQ(column(copyOfTheFileAlone(), "SELECT iden FROM lines WHERE iden IN (" + *earlier + "," + *id + ")"),
+                      (std::set<std::string>{*earlier, *id}));
+        }
+    }
+}
+
+// Whatever the descriptor limit, the database and the static files keep the
+// descriptors they need: the connections are fewer instead.
+TEST_F(WholeServer, UnderALowDescriptorLimitTheDatabaseAndFilesStillHaveTheirDescriptors) {
+    start({.descriptors = 200});
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                Http2Client client(port);
+                std::vector<std::int32_t> writes;
+                for (int i = 0; i < 8; ++i) {
+                    const std::string form = "src=1&txt=c" + std::to_string(c) + "-" + std::to_string(i) + "&color=%233a7bd5";
+                    writes.push_back(client.submit("POST", "/torvaline/g/stop/write-submit",
+                                                   {{"content-type", "application/x-www-form-urlencoded"}}, form));
+                }
+                const auto style = client.submit("GET", "/torvaline/static/styles.css");
+                client.finish(20s);
+                std::lock_guard lock(mutex);
+                for (auto id : writes)
+                    if (client.answer(id).status != 302) failures.push_back("write: " + client.answer(id).body);
+                if (client.answer(style).status != 200) failures.push_back("styles.css: " + client.answer(style).body);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                failures.push_back(e.what());
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    ASSERT_TRUE(server->wait(5s).has_value());
+    EXPECT_EQ(server->out(), "Starting...\n") << "no request failed";
+    EXPECT_EQ(column(db.path(), "SELECT COUNT(*) FROM lines"), std::set<std::string>{"65"});
+}
+
+}  // namespace
+}  // namespace torvaline::testing
