@@ -79,6 +79,8 @@ private:
 };
 
 struct Connection {
+    // Takes over the place among the open connections that serveConnection
+    // counted for it.
     Connection(Socket s, ServerContext& c, NetworkThread& h);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -138,7 +140,8 @@ public:
     asio::io_context ioc{1};
 };
 
-// Serves one accepted connection, on `home`'s thread, until it ends.
+// Serves one accepted connection, on `home`'s thread, until it ends. It
+// counts among the open connections from now on.
 void serveConnection(Socket socket, ServerContext& context, NetworkThread& home);
 
 // The two protocols; each takes over the connection after detection.

@@ -58,24 +58,24 @@ rlim_t raiseDescriptorLimit() {
 }  // namespace
 
 // The reserve grows with the threads: each blocking thread may hold a
-// database connection's files (the database and its write-ahead log) and a
-// static file at once, with room to spare for SQLite's temporary files;
+// database connection's files (the database and its write-ahead log; the
+// idle connections kept are never more than the threads that used them)
+// and a static file at once, with one to spare for a temporary file;
 // each network thread holds its epoll, event and timer descriptors; the
 // process its standard streams, the listener and the shared WAL index. The
 // blocking work must always find its descriptors, so a low limit shrinks
 // the connections first and the blocking pool only when connections would
-// otherwise get less than a quarter of what the fixed reserve leaves.
+// otherwise get less than half of what the fixed reserve leaves.
 DescriptorBudget descriptorBudget(std::uint64_t descriptors, unsigned networkThreads, unsigned blockingThreads) {
-    constexpr std::uint64_t perBlockingThread = 8;
     const std::uint64_t fixed = 64 + 4 * std::uint64_t{networkThreads};
     descriptors = std::min<std::uint64_t>(descriptors, 1 << 20);
     // Below the fixed reserve nothing is sure; give each side a share.
     const std::uint64_t available = descriptors > fixed ? descriptors - fixed : descriptors / 2;
     std::uint64_t threads = std::max(1u, blockingThreads);
-    const std::uint64_t leastConnections = available / 4;
-    if (threads * perBlockingThread > available - leastConnections)
-        threads = std::max<std::uint64_t>(1, (available - leastConnections) / perBlockingThread);
-    const std::uint64_t blockingReserve = threads * perBlockingThread;
+    const std::uint64_t leastConnections = available / 2;
+    if (threads * descriptorsPerBlockingThread > available - leastConnections)
+        threads = std::max<std::uint64_t>(1, (available - leastConnections) / descriptorsPerBlockingThread);
+    const std::uint64_t blockingReserve = threads * descriptorsPerBlockingThread;
     const std::uint64_t connections = available > blockingReserve ? available - blockingReserve : 1;
     return {static_cast<unsigned>(threads), static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1))};
 }

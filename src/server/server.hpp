@@ -83,6 +83,7 @@ unsigned availableProcessors();
 // How a descriptor limit is shared: the threads of the blocking pool, each
 // with the descriptors its database and file work may take, and the
 // connections the rest allows.
+inline constexpr std::uint64_t descriptorsPerBlockingThread = 4;
 struct DescriptorBudget {
     unsigned blockingThreads;
     std::size_t connections;

@@ -554,7 +554,7 @@ TEST_F(TransportTest, ABurstOfNewcomersClosesExactlyTheLongestIdleConnectionsAcr
 
 // Whatever the descriptor limit, the blocking work keeps descriptors for its
 // database and file work; what is left goes to connections, and the pool
-// shrinks only when connections would otherwise get less than a quarter.
+// shrinks only when connections would otherwise get less than half.
 TEST(DescriptorBudget, KeepsTheBlockingWorksDescriptorsAndGivesTheRestToConnections) {
     struct Case {
         std::uint64_t descriptors;
@@ -573,11 +573,12 @@ TEST(DescriptorBudget, KeepsTheBlockingWorksDescriptorsAndGivesTheRestToConnecti
         EXPECT_LE(budget.blockingThreads, c.blockingThreads);
         EXPECT_GE(budget.connections, 1u);
         if (descriptors <= fixed) continue;
-        EXPECT_LE(fixed + 8 * budget.blockingThreads + budget.connections, descriptors);
-        EXPECT_GE(budget.connections, (descriptors - fixed) / 4);
-        if (fixed + 8 * c.blockingThreads * 4 / 3 <= descriptors) {
+        const std::uint64_t perThread = descriptorsPerBlockingThread;
+        EXPECT_LE(fixed + perThread * budget.blockingThreads + budget.connections, descriptors);
+        EXPECT_GE(budget.connections, (descriptors - fixed) / 2);
+        if (fixed + perThread * c.blockingThreads * 2 <= descriptors) {
             EXPECT_EQ(budget.blockingThreads, c.blockingThreads) << "the pool shrinks only when it must";
-            EXPECT_EQ(budget.connections, descriptors - fixed - 8 * c.blockingThreads);
+            EXPECT_EQ(budget.connections, descriptors - fixed - perThread * c.blockingThreads);
         }
     }
 }
