@@ -1,0 +1,162 @@
+"""What bench/clean-stop, bench/eviction, bench/queued-deadline and
+bench/connection-flood share: a fresh work directory with torvaline.db made
+from db/schema.sql, the server binary started there, and plain HTTP/1.1
+requests to 127.0.0.1:8080. Run inside a private network namespace."""
+
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST, PORT = "127.0.0.1", 8080
+
+
+def set_descriptor_limit(n):
+    """This process's descriptor limit, soft and hard, to n; to the hard
+    limit when n is above it and it cannot be raised (no CAP_SYS_RESOURCE)."""
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    except (ValueError, OSError):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class Server:
+    """The binary running in a new work directory of its own under /tmp.
+    nofile: its descriptor limit, soft and hard alike, as set_descriptor_limit
+    does (None: the one this process has)."""
+
+    def __init__(self, binary, tag, nofile=None):
+        self.work = tempfile.mkdtemp(prefix=f"torvaline-{tag}-", dir="/tmp")
+        with open(os.path.join(ROOT, "db", "schema.sql")) as schema:
+            subprocess.run(["sqlite3", self.db], stdin=schema, stdout=subprocess.DEVNULL, check=True)
+        os.symlink(os.path.join(ROOT, "static"), os.path.join(self.work, "static"))
+        self.log = open(os.path.join(self.work, "server.log"), "wb")
+        self.process = subprocess.Popen([binary], cwd=self.work, stdout=self.log, stderr=subprocess.STDOUT,
+                                        preexec_fn=(lambda: set_descriptor_limit(nofile)) if nofile else None)
+        self.pid = self.process.pid
+        for _ in range(100):
+            try:
+                socket.create_connection((HOST, PORT), 1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.1)
+        self.close()
+        raise RuntimeError(f"{binary} does not listen on port {PORT}")
+
+    @property
+    def db(self):
+        return os.path.join(self.work, "torvaline.db")
+
+    def descriptor_limit(self):
+        with open(f"/proc/{self.pid}/limits") as limits:
+            for line in limits:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        return 0
+
+    def rss_mib(self):
+        with open(f"/proc/{self.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
+
+    def terminate(self, timeout=20):
+        """SIGTERM, then waits for the process to end: (seconds taken, how it
+        ended)."""
+        start = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return time.monotonic() - start, f"still running {timeout} s after SIGTERM, killed"
+        ended = f"ended by signal {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
+        return time.monotonic() - start, ended
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def parse_response(data):
+    """(status, head, body) of the whole answer at the start of data; None
+    while it is incomplete."""
+    if b"\r\n\r\n" not in data:
+        return None
+    head, body = data.split(b"\r\n\r\n", 1)
+    head = head.decode("latin-1")
+    length = re.search(r"\r\ncontent-length: *(\d+)", head, re.I)
+    if len(body) < (int(length.group(1)) if length else 0):
+        return None
+    return int(head.split(" ", 2)[1]), head, body
+
+
+def read_response(sock):
+    """(status, head, body) of one answer read from sock; status 0 when the
+    connection ended or failed before the whole answer came."""
+    data = b""
+    try:
+        while (answer := parse_response(data)) is None:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return 0, "", b""
+            data += chunk
+    except OSError:
+        return 0, "", b""
+    return answer
+
+
+def request_bytes(method, target, body=b"", close=True):
+    head = f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n"
+    if close:
+        head += "Connection: close\r\n"
+    if method == "POST":
+        head += f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n"
+    return head.encode() + b"\r\n" + body
+
+
+def request(method, target, body=b"", timeout=30):
+    """(status, head) of one request on a connection of its own; raises
+    OSError when the server cannot be reached."""
+    with socket.create_connection((HOST, PORT), timeout) as s:
+        s.sendall(request_bytes(method, target, body))
+        status, head, _ = read_response(s)
+        return status, head
+
+
+def location_line(head):
+    """The line id at the end of a Location field ("...line=<id>")."""
+    match = re.search(r"\r\nlocation: *[^\r]*line=(\d+)(?:\r|$)", head, re.I)
+    return int(match.group(1)) if match else None
+
+
+def visit(name):
+    """Creates the subgraph (seeded on the first visit); returns one of its
+    line ids."""
+    status, _ = request("GET", f"/torvaline/g/{name}")
+    if status != 200:
+        raise RuntimeError(f"/torvaline/g/{name} answered {status}")
+    status, head = request("GET", f"/torvaline/g/{name}/walk")
+    line = location_line(head)
+    if line is None:
+        raise RuntimeError(f"/torvaline/g/{name}/walk answered {status} without a line")
+    return line
+
+
+def write_body(src, n):
+    return f"src={src}&txt=bench+line+{n}&color=%233a7bd5".encode()
