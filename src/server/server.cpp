@@ -144,10 +144,20 @@ asio::awaitable<bool> Server::Impl::closeLongestIdle() {
         }
         if (!oldest) co_return false;
         const auto notAfter = attempt == tries ? Clock::time_point::max() : since;
-        const bool closed = co_await asio::co_spawn(
-            oldest->ioc,
-            [oldest, notAfter]() -> asio::awaitable<bool> { co_return oldest->closeLongestIdle(notAfter); },
-            asio::use_awaitable);
+        // The closing runs on the connection's thread and wakes this
+        // coroutine through a timer of this thread: nothing that owns the
+        // coroutine ever waits in another thread's io_context, which may
+        // be destroyed first when the server stops.
+        Timer done(acceptor.get_executor(), Clock::time_point::max());
+        bool closed = false;
+        asio::post(oldest->ioc, [oldest, notAfter, &closed, &done, here = acceptor.get_executor()] {
+            const bool result = oldest->closeLongestIdle(notAfter);
+            asio::post(here, [result, &closed, &done] {
+                closed = result;
+                done.cancel();
+            });
+        });
+        co_await done.async_wait(useTuple);
         if (closed) co_return true;
     }
     co_return false;
