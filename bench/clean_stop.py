@@ -12,7 +12,7 @@ import tempfile
 import threading
 import time
 
-from harness import Server, location_line, request, visit, write_body
+from harness import Server, location_line, measure_each, request, visit, write_body
 
 NAME = "stop"
 WRITERS = 8
@@ -105,11 +105,7 @@ def under_writers(binary, run):
 
 
 def main():
-    for binary in sys.argv[1:]:
-        print(binary, flush=True)
-        few_lines(binary)
-        for run in range(1, RUNS + 1):
-            under_writers(binary, run)
+    measure_each(sys.argv[1:], under_writers, RUNS, first=few_lines)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import os
 import sys
 import time
 
-from harness import HOST, PORT, Server, parse_response, request, request_bytes, set_descriptor_limit
+from harness import HOST, PORT, Server, measure_each, parse_response, request, request_bytes, set_descriptor_limit
 
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "12000"))
 OPENING_AT_ONCE = 500
@@ -81,9 +81,7 @@ def run(binary):
 
 def main():
     set_descriptor_limit(65536)
-    for binary in sys.argv[1:]:
-        print(binary, flush=True)
-        run(binary)
+    measure_each(sys.argv[1:], lambda binary, _: run(binary))
 
 
 if __name__ == "__main__":

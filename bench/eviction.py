@@ -17,7 +17,7 @@ import socket
 import sys
 import time
 
-from harness import HOST, PORT, Server, parse_response, read_response, request_bytes, set_descriptor_limit
+from harness import HOST, PORT, Server, measure_each, parse_response, read_response, request_bytes, set_descriptor_limit
 
 OLD = 400
 NEWCOMERS = 40
@@ -125,10 +125,7 @@ def run(binary, n):
 
 def main():
     set_descriptor_limit(4096)
-    for binary in sys.argv[1:]:
-        print(binary, flush=True)
-        for n in range(1, RUNS + 1):
-            run(binary, n)
+    measure_each(sys.argv[1:], run, RUNS)
 
 
 if __name__ == "__main__":

@@ -160,3 +160,15 @@ def visit(name):
 
 def write_body(src, n):
     return f"src={src}&txt=bench+line+{n}&color=%233a7bd5".encode()
+
+
+def measure_each(binaries, run, runs=1, first=None):
+    """Each binary in turn, so that an old and a new one print side by
+    side: its name, then first(binary) when given, then run(binary, n) for
+    n = 1 .. runs."""
+    for binary in binaries:
+        print(binary, flush=True)
+        if first:
+            first(binary)
+        for n in range(1, runs + 1):
+            run(binary, n)

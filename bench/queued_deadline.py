@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from harness import HOST, PORT, Server, visit
+from harness import HOST, PORT, Server, measure_each, visit
 
 NAME = "queue"
 REQUESTS = 24
@@ -87,10 +87,7 @@ def run(binary, n):
 
 
 def main():
-    for binary in sys.argv[1:]:
-        print(binary, flush=True)
-        for n in range(1, RUNS + 1):
-            run(binary, n)
+    measure_each(sys.argv[1:], run, RUNS)
 
 
 if __name__ == "__main__":
