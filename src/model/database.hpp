@@ -87,9 +87,8 @@ public:
     // other connections' locks until busyTimeout() after the request's
     // arrival (or this moment). When a request's time has run out before
     // it gets here, it throws the busy DatabaseError without touching the
-    // file. Sets no
-    // pragma: the journal mode is a setting of the file itself
-    // (db/schema.sql).
+    // file. Sets no pragma: the journal mode is a setting of the file
+    // itself (db/schema.sql).
     explicit Connection(const std::string& path);
     // Gives the connection back to the pool when it ended cleanly (no open
     // transaction, no statement running, no SQLite error met) and the pool
