@@ -200,9 +200,17 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
 }
 
 // Whatever the descriptor limit, the database and the static files keep the
-// descriptors they need: the connections are fewer instead.
+// descriptors they need: the connections are fewer instead. Here idle
+// keep-alive connections take what the limit leaves for connections, and
+// writers pile up behind a lock, each waiting with its database files open.
 TEST_F(WholeServer, UnderALowDescriptorLimitTheDatabaseAndFilesStillHaveTheirDescriptors) {
     start({.descriptors = 200});
+    std::vector<std::unique_ptr<Http1Client>> idle;
+    for (int i = 0; i < 120; ++i) {
+        idle.push_back(std::make_unique<Http1Client>(port));
+        ASSERT_EQ(idle.back()->exchange("GET /torvaline HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+    }
+    TimedLock writer(db.path(), "BEGIN IMMEDIATE", 500ms);
     std::mutex mutex;
     std::vector<std::string> failures;
     std::vector<std::thread> clients;
