@@ -113,7 +113,8 @@ private:
 
 // One network thread's io_context and the connections on it that wait for
 // their client with nothing owed, longest idle first. The list is touched
-// on this thread alone; the acceptor reads only oldestIdle().
+// on this thread alone; the acceptor reads oldestIdle() and posts its
+// closings here.
 class NetworkThread {
 public:
     // Closes the longest-idle connection here if it became idle no later
