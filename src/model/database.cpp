@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,57 @@ public:
         return openNew(path);
     }
 
+    // Checkpoints every file opened so far, on an idle connection to it or a
+    // new one, then closes every idle connection.
+    std::vector<LogLeftBeside> checkpointAndCloseIdle(std::chrono::milliseconds wait) {
+        std::map<std::string, std::vector<std::unique_ptr<OpenDatabase>>, std::less<>> closing;
+        std::set<std::string> paths;
+        {
+            std::lock_guard lock(mutex_);
+            closing.swap(idle_);
+            paths = opened_;
+        }
+        std::vector<LogLeftBeside> left;
+        for (const auto& path : paths) {
+            struct stat file {};
+            // A file gone from its path has nothing left to keep there.
+            if (::stat(path.c_str(), &file) != 0) continue;
+            std::unique_ptr<OpenDatabase> fresh;
+            OpenDatabase* open = nullptr;
+            if (auto it = closing.find(path); it != closing.end())
+                for (const auto& idle : it->second)
+                    if (idle->opened(file)) open = idle.get();
+            if (!open) {
+                fresh = std::make_unique<OpenDatabase>();
+                if (sqlite3_open_v2(path.c_str(), &fresh->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+                    left.push_back({path, sqlite3_errmsg(fresh->db)});
+                    continue;
+                }
+                open = fresh.get();
+            }
+            sqlite3_busy_timeout(open->db, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                                               wait.count(), 0, std::numeric_limits<int>::max())));
+            // A new connection learns that the file is in WAL mode only when
+            // it first reads it; until then it has no log to checkpoint.
+            if (fresh && sqlite3_exec(open->db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                left.push_back({path, sqlite3_errmsg(open->db)});
+                continue;
+            }
+            int logFrames = -1;
+            int copiedFrames = -1;
+            const int rc = sqlite3_wal_checkpoint_v2(open->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames,
+                                                     &copiedFrames);
+            sqlite3_busy_handler(open->db, nullptr, nullptr);
+            // A file not in WAL mode reports -1 frames and has no log to keep.
+            if (rc != SQLITE_OK)
+                left.push_back({path, sqlite3_errmsg(open->db)});
+            else if (logFrames != copiedFrames)
+                left.push_back({path, std::to_string(copiedFrames) + " of " + std::to_string(logFrames) +
+                                          " log frames copied"});
+        }
+        return left;
+    }
+
     // Closes every idle connection, outside the lock.
     void closeIdle() {
         std::map<std::string, std::vector<std::unique_ptr<OpenDatabase>>, std::less<>> closing;
@@ -143,11 +195,15 @@ public:
     }
 
 private:
-    static std::unique_ptr<OpenDatabase> openNew(const std::string& path) {
+    std::unique_ptr<OpenDatabase> openNew(const std::string& path) {
         auto open = std::make_unique<OpenDatabase>();
         const int rc = sqlite3_open_v2(path.c_str(), &open->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         // A handle comes back even when opening fails; `open` closes it.
         if (rc != SQLITE_OK) throwOpenError(open->db, rc, path);
+        {
+            std::lock_guard lock(mutex_);
+            opened_.insert(path);
+        }
         // Taken after opening, so it names the file this connection has (a
         // file removed in between leaves no identity, which matches nothing).
         struct stat file {};
@@ -163,6 +219,8 @@ private:
     const std::size_t maxIdle_ = std::max(4u, 4 * std::thread::hardware_concurrency());
     std::mutex mutex_;
     std::map<std::string, std::vector<std::unique_ptr<OpenDatabase>>, std::less<>> idle_;
+    // Every path a connection was opened on: the stop checkpoints each.
+    std::set<std::string> opened_;
 };
 
 Pool& pool() {
@@ -322,6 +380,10 @@ RequestArrival::RequestArrival(std::chrono::steady_clock::time_point arrival) no
 RequestArrival::~RequestArrival() { requestArrival = previous_; }
 
 void closeIdleConnections() { pool().closeIdle(); }
+
+std::vector<LogLeftBeside> checkpointAndCloseConnections(std::chrono::milliseconds wait) {
+    return pool().checkpointAndCloseIdle(wait);
+}
 
 Connection::Connection(const std::string& path)
     : path_(path), deadline_(requestArrival.value_or(std::chrono::steady_clock::now()) + busyTimeout()) {

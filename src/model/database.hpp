@@ -71,6 +71,25 @@ private:
 // the process calls this once no request works any more.
 void closeIdleConnections();
 
+// A database file whose write-ahead log could not be emptied into it, and
+// why (SQLite's message).
+struct LogLeftBeside {
+    std::string path;
+    std::string reason;
+};
+
+// For every database file the process has opened and that is still at its
+// path: copies the write-ahead log into the file and empties it (a TRUNCATE
+// checkpoint), waiting up to `wait` for the locks of other connections;
+// then closes every idle connection. Unlike the checkpoint SQLite makes when
+// its last connection closes, this one runs while other processes keep the
+// file open. Returns the files whose log could not be emptied (another
+// connection inside a read transaction, or holding a lock past `wait`):
+// their log still holds committed changes, which SQLite reads back at the
+// next open as long as it stays beside the file. Called once no request
+// works any more.
+std::vector<LogLeftBeside> checkpointAndCloseConnections(std::chrono::milliseconds wait);
+
 // A statement parameter: a signed 64-bit integer or a UTF-8 text.
 using SqlParam = std::variant<std::int64_t, std::string_view>;
 

@@ -108,12 +108,28 @@ bool NetworkThread::closeLongestIdle(Clock::time_point notAfter) {
     if (idle_.empty() || idle_.front().idleSince > notAfter) return false;
     Connection& c = idle_.front();
     c.setIdle(false);
+    if (c.farewell) c.farewell->beforeEviction();
     // Its pending read ends with an error and the connection with it; its
     // descriptor is free at once.
     boost::system::error_code ignored;
     c.socket.close(ignored);
     c.release();
     return true;
+}
+
+void NetworkThread::paid() {
+    if (--owed_ > 0 || !whenPaid_) return;
+    auto done = std::move(whenPaid_);
+    whenPaid_ = nullptr;
+    done();
+}
+
+void NetworkThread::finishAnswers(std::function<void()> done) {
+    for (Farewell& farewell : farewells_) farewell.atStop();
+    if (owed_ == 0)
+        done();
+    else
+        whenPaid_ = std::move(done);
 }
 
 void serveConnection(Socket socket, ServerContext& context, NetworkThread& home) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "model/database.hpp"
@@ -31,6 +32,24 @@ inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 class NetworkThread;
 using IdleHook = boost::intrusive::list_member_hook<>;
+
+// What a protocol tells its client when the server, not the client, ends
+// the connection: HTTP/2 sends GOAWAY first (RFC 9113, section 6.8), so that
+// the client knows which of its requests were processed. Listed on its
+// network thread while it lives.
+class Farewell
+    : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+public:
+    // The connection is idle and about to be closed to make room: sends
+    // what can go at once without waiting, or nothing.
+    virtual void beforeEviction() noexcept = 0;
+    // The server stops: the farewell goes out after the answers already
+    // made. Counts as an answer owed (NetworkThread::owe) until written.
+    virtual void atStop() = 0;
+
+protected:
+    ~Farewell() = default;
+};
 
 struct ServerContext {
     Dispatcher dispatcher;
@@ -106,6 +125,8 @@ struct Connection {
     boost::beast::flat_buffer buffer;
     IdleHook idleHook;
     Clock::time_point idleSince;
+    // Set by the protocol that has one, while it serves the connection.
+    Farewell* farewell = nullptr;
 
 private:
     bool counted_ = true;
@@ -126,9 +147,24 @@ public:
         return Clock::time_point(Clock::duration(oldestIdle_.load(std::memory_order_relaxed)));
     }
 
+    // Answers handed to connections here whose writing has not finished
+    // (completed or failed): each owe() is followed by one paid().
+    void owe() { ++owed_; }
+    void paid();
+    void listen(Farewell& farewell) { farewells_.push_back(farewell); }
+    // The stop, on this thread, once no answer can come from the blocking
+    // pool any more (every one made has been handed over before this runs):
+    // tells each listed farewell, then calls `done` on this thread as soon
+    // as nothing is owed here.
+    void finishAnswers(std::function<void()> done);
+
 private:
     friend struct Connection;
     void publish();
+
+    unsigned owed_ = 0;
+    std::function<void()> whenPaid_;
+    boost::intrusive::list<Farewell, boost::intrusive::constant_time_size<false>> farewells_;
 
     boost::intrusive::list<Connection, boost::intrusive::member_hook<Connection, IdleHook, &Connection::idleHook>,
                            boost::intrusive::constant_time_size<false>>
@@ -139,6 +175,18 @@ public:
     // Declared last so that it goes first: the connections it destroys
     // leave the idle list above.
     asio::io_context ioc{1};
+};
+
+// One answer owed by its connection's thread for as long as it lives.
+class OwedAnswer {
+public:
+    explicit OwedAnswer(NetworkThread& thread) : thread_(thread) { thread_.owe(); }
+    ~OwedAnswer() { thread_.paid(); }
+    OwedAnswer(const OwedAnswer&) = delete;
+    OwedAnswer& operator=(const OwedAnswer&) = delete;
+
+private:
+    NetworkThread& thread_;
 };
 
 // Serves one accepted connection, on `home`'s thread, until it ends. It

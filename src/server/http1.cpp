@@ -202,6 +202,8 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             // connection, rather than with a made-up answer.
             co_return;
         }
+        // Until written, the stop waits for it.
+        OwedAnswer owed(c.home);
         if (!co_await send(c, std::move(response), version, keepAlive, head)) co_return;
         if (!keepAlive) {
             boost::system::error_code ignored;

@@ -6,6 +6,7 @@
 // answers it holds unsent, and how long those may stay without moving.
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -67,12 +68,14 @@ struct SessionDeleter {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection final : public std::enable_shared_from_this<Http2Connection>, public Farewell {
 public:
     explicit Http2Connection(std::shared_ptr<Connection> c)
         : c_(std::move(c)), wake_(c_->socket.get_executor()), finished_(c_->socket.get_executor()) {}
     // A connection cut off while it held answers gives them back here.
     ~Http2Connection() {
+        c_->farewell = nullptr;
+        settleStop();
         const bool held = held_ > 0;
         streams_.clear();
         retired_.clear();
@@ -80,6 +83,9 @@ public:
     }
 
     asio::awaitable<void> run();
+
+    void beforeEviction() noexcept override;
+    void atStop() override;
 
 private:
     // nghttp2's callbacks; none lets an exception through.
@@ -111,6 +117,8 @@ private:
     void wakeWriter();
     void keepDeadline();
     void close();
+    void submitGoAway();
+    void settleStop();
     asio::awaitable<void> write(std::shared_ptr<Http2Connection> self);
 
     Stream* streamOf(std::int32_t id) {
@@ -149,6 +157,9 @@ private:
     bool writerWaiting_ = false;
     bool writing_ = false;
     bool closed_ = false;
+    // The server stops: owed to this thread until the writer has sent what
+    // the session holds, GOAWAY included.
+    bool owedAtStop_ = false;
     unsigned working_ = 0;  // answers being made on the blocking pool
 
     // Requests complete in the bytes being read; started once all of them
@@ -195,6 +206,8 @@ bool Http2Connection::open() {
 asio::awaitable<void> Http2Connection::run() {
     if (!open()) co_return;
     auto self = shared_from_this();
+    c_->farewell = this;
+    c_->home.listen(*this);
     asio::co_spawn(c_->socket.get_executor(), write(self), asio::detached);
 
     // The preface and whatever came with it are already in the buffer.
@@ -265,7 +278,51 @@ void Http2Connection::wakeWriter() {
     if (writerWaiting_) wake_.cancel();
 }
 
+// RFC 9113, section 6.8: NO_ERROR with the last stream this server took
+// up, so that the client knows that later ones were not processed and may
+// be retried elsewhere.
+void Http2Connection::submitGoAway() {
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Connection::atStop() {
+    if (closed_ || owedAtStop_) return;
+    submitGoAway();
+    owedAtStop_ = true;
+    c_->home.owe();
+    wakeWriter();
+}
+
+void Http2Connection::settleStop() {
+    if (!owedAtStop_) return;
+    owedAtStop_ = false;
+    c_->home.paid();
+}
+
+// An idle connection owes no answer and its writer is waiting, so nothing
+// is in flight: the GOAWAY frame goes out in one non-blocking send (into an
+// empty socket buffer, it fits), or is dropped if even that would block;
+// the descriptor must be free at once.
+void Http2Connection::beforeEviction() noexcept {
+    if (closed_ || writing_ || !pieces_.empty()) return;
+    try {
+        submitGoAway();
+        if (nghttp2_session_send(session_.get()) != 0) return;
+        std::string bytes;
+        for (const auto& p : pieces_) bytes.append(p.external ? p.external : frames_.data() + p.offset, p.length);
+        frames_.clear();
+        pieces_.clear();
+        batched_ = 0;
+        [[maybe_unused]] auto sent =
+            ::send(c_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } catch (...) {
+        // Closed without it.
+    }
+}
+
 void Http2Connection::close() {
+    settleStop();
     if (closed_) return;
     closed_ = true;
     // Work not yet started is not wanted any more.
@@ -308,6 +365,9 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
         if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
             working_ == 0)
             break;
+        // Every answer made has gone out; one still owing body bytes waits
+        // for the client's window (and closes if it stalls).
+        if (owing_ == 0) settleStop();
         writerWaiting_ = true;
         wake_.expires_at(Clock::time_point::max());
         co_await wake_.async_wait(useTuple);

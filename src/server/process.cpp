@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,11 @@ const char* failureKind(const std::error_code& code) {
         return "failed";
     }
 }
+
+// How long the stop lets clients take the answers already made, and waits
+// for other connections' locks to checkpoint the database.
+constexpr std::chrono::seconds answersBound{1};
+constexpr std::chrono::seconds checkpointBound{2};
 
 // Standard output first, so that the start-up line is out before the
 // failure is reported.
@@ -70,11 +76,23 @@ int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& stopp
     pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     server.closeListener();
     // The database work under way finishes (within its requests' own time
-    // bounds), so every answer already sent stands; then the connections
-    // close, which copies the write-ahead log into torvaline.db and removes
-    // it: the file alone holds everything.
+    // bounds), so every answer already made stands, and goes out to its
+    // client (HTTP/2 ones then hear GOAWAY) unless the client does not read.
     server.finishBlockingWork();
-    closeIdleConnections();
+    server.finishAnswers(answersBound);
+    // Other processes may have the file open (a shell, a backup tool), and
+    // then closing the connections would leave the log as it is: it is
+    // copied into the file explicitly first, so that the file alone holds
+    // everything. A reader in another process can hold it back; then the
+    // log must stay beside the file, which SQLite reads back at its next
+    // open.
+    for (const auto& left : checkpointAndCloseConnections(checkpointBound)) {
+        std::fprintf(stderr,
+                     "%s: the write-ahead log could not be copied into %s (%s): %s-wal holds committed changes "
+                     "and must stay beside %s\n",
+                     program_invocation_short_name, left.path.c_str(), left.reason.c_str(), left.path.c_str(),
+                     left.path.c_str());
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // The parent sees the process ended by the signal it sent.

@@ -14,12 +14,17 @@ inline constexpr std::uint16_t serverPort = 8080;
 // Writes "Starting..." to standard output through its buffer, then serves
 // every request with `dispatcher` on `port` of all IPv4 addresses until
 // SIGINT or SIGTERM. That signal closes the listener, lets the blocking
-// work already running finish (work not yet started is dropped), closes the
-// database connections so that the database file alone holds every
-// committed change, flushes standard output and standard error and ends the
-// process by that same signal; a second one ends it at once. SIGPIPE is ignored. Returns 1 when the server cannot
-// start, after flushing standard output and writing the failure to standard
-// error; it does not return otherwise.
+// work already running finish (work not yet started is dropped), writes out
+// the answers made (within about a second; HTTP/2 connections then get
+// GOAWAY), checkpoints every database file it opened so that the file alone
+// holds every committed change even while other processes have it open (or
+// says on standard error which write-ahead log must stay beside its file,
+// when another connection keeps it from that), closes the database
+// connections, flushes standard output and standard error and ends the
+// process by that same signal; a second one ends it at once. SIGPIPE is
+// ignored. Returns 1 when the server cannot start, after flushing standard
+// output and writing the failure to standard error; it does not return
+// otherwise.
 //
 // Call it from the process's first thread before any other thread exists:
 // the threads it makes inherit a signal mask that leaves SIGINT and SIGTERM

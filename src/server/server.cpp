@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -271,6 +273,30 @@ void Server::finishBlockingWork() {
     if (!impl_->pool) return;
     impl_->pool->stop();
     impl_->pool->join();
+}
+
+bool Server::finishAnswers(std::chrono::milliseconds bound) {
+    if (impl_->threads.empty()) return true;
+    // Shared with the threads, which may still report after a bound passed.
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t threads;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->threads = impl_->networkThreads.size();
+    // Posted after every answer the pool has handed over (it has joined),
+    // so each thread sees them all before this runs.
+    for (auto& t : impl_->networkThreads) {
+        asio::post(t->ioc, [thread = t.get(), pending] {
+            thread->finishAnswers([pending] {
+                std::lock_guard lock(pending->mutex);
+                if (--pending->threads == 0) pending->done.notify_all();
+            });
+        });
+    }
+    std::unique_lock lock(pending->mutex);
+    return pending->done.wait_for(lock, bound, [&] { return pending->threads == 0; });
 }
 
 void Server::stop() {

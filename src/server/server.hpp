@@ -117,6 +117,13 @@ public:
     // still served.
     void finishBlockingWork();
 
+    // After finishBlockingWork: every network thread writes out the answers
+    // already handed to its connections, and each HTTP/2 connection is sent
+    // GOAWAY (NO_ERROR, its last stream processed) after them. Returns true
+    // once all of it is written (or its writing failed), false when `bound`
+    // passes first (a client that does not read). Connections stay open.
+    bool finishAnswers(std::chrono::milliseconds bound);
+
     // Closes everything and joins every thread. Work still on the blocking
     // pool is waited for; its answers are dropped.
     void stop();

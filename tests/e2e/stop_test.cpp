@@ -1,0 +1,477 @@
+// The stop: answers already made reach their clients, HTTP/2 clients hear
+// GOAWAY before the server closes their connection (at the stop and when an
+// idle one makes room), and the database file is whole on its own even
+// while another process has it open.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "handlers/handlers.hpp"
+#include "model/temp_database.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
+#include "server/server_process.hpp"
+
+namespace torvaline::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// --- h2c spoken frame by frame, to see exactly what the server sends ---
+
+constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kGoAway = 0x7, kWindowUpdate = 0x8;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, const std::string& payload) {
+    std::string out;
+    const auto n = payload.size();
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+    return out + payload;
+}
+
+// A GET on `stream`, its header block in HPACK's static table and literals
+// without indexing (RFC 7541, sections 6.1 and 6.2.2).
+std::string getOn(std::int32_t stream, const std::string& path) {
+    std::string block = "\x82\x86";  // :method GET, :scheme http
+    block += '\x04';                 // :path
+    block += static_cast<char>(path.size());
+    block += path;
+    block += "\x01\x01t";  // :authority t
+    return frame(kHeaders, 0x5 /* END_STREAM | END_HEADERS */, stream, block);
+}
+
+struct Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::int32_t stream;
+    std::string payload;
+};
+
+struct GoAway {
+    std::int32_t lastStream;
+    std::uint32_t errorCode;
+    bool operator==(const GoAway&) const = default;
+};
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+class RawH2 {
+public:
+    // Opens with the preface and returns once the server has sent its
+    // SETTINGS and acknowledged ours: the connection is served as HTTP/2
+    // and owes nothing.
+    // Its flow-control windows are opened wide at once, so that it never
+    // has to send anything for an answer to come whole.
+    explicit RawH2(std::uint16_t port) : connection_(port) {
+        const std::string wideWindow = {0, 4, 0x7f, '\xff', '\xff', '\xff'};  // SETTINGS_INITIAL_WINDOW_SIZE
+        const std::string connectionWindow = {0x7f, '\xff', 0, 0};             // + 2^31 - 65536
+        connection_.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, wideWindow) +
+                         frame(kWindowUpdate, 0, 0, connectionWindow));
+        bool settings = false, acknowledged = false;
+        while (!settings || !acknowledged) {
+            auto f = next();
+            if (!f) throw std::runtime_error("closed before its SETTINGS");
+            if (f->type != kSettings) continue;
+            (f->flags & 0x1 ? acknowledged : settings) = true;
+        }
+    }
+
+    void send(const std::string& bytes) { connection_.send(bytes); }
+
+    // The next frame; nothing when the server has closed the connection.
+    std::optional<Frame> next(std::chrono::milliseconds timeout = 10s) {
+        while (pending_.size() < 9 || pending_.size() < 9 + payloadLength()) {
+            auto bytes = connection_.receiveSome(timeout);
+            if (bytes.empty()) return std::nullopt;
+            pending_ += bytes;
+        }
+        const std::size_t n = payloadLength();
+        Frame f{static_cast<std::uint8_t>(pending_[3]), static_cast<std::uint8_t>(pending_[4]),
+                static_cast<std::int32_t>(bigEndian32(pending_, 5) & 0x7fffffff), pending_.substr(9, n)};
+        pending_.erase(0, 9 + n);
+        return f;
+    }
+
+    // Reads the answer on `stream` to its end: its status if it is 200 (the
+    // static table's one-byte form, RFC 7541 appendix A) or 0, and the
+    // bytes of its body.
+    std::pair<int, std::size_t> answerOn(std::int32_t stream) {
+        int status = 0;
+        std::size_t bytes = 0;
+        for (;;) {
+            auto f = next();
+            if (!f) throw std::runtime_error("closed before the answer ended");
+            if (f->stream != stream) continue;
+            if (f->type == kHeaders && !f->payload.empty() && f->payload[0] == '\x88') status = 200;
+            if (f->type == kData) bytes += f->payload.size();
+            if (f->flags & 0x1) return {status, bytes};
+        }
+    }
+
+    // Reads until the answer on `stream` has ended.
+    void awaitAnswer(std::int32_t stream) {
+        for (;;) {
+            auto f = next();
+            if (!f) throw std::runtime_error("closed before the answer");
+            if (f->stream == stream && (f->flags & 0x1)) return;
+        }
+    }
+
+    // The GOAWAY frames the server sends until it closes the connection.
+    std::vector<GoAway> goAwaysUntilClosed() {
+        std::vector<GoAway> seen;
+        while (auto f = next())
+            if (f->type == kGoAway && f->payload.size() >= 8)
+                seen.push_back({static_cast<std::int32_t>(bigEndian32(f->payload, 0) & 0x7fffffff),
+                                bigEndian32(f->payload, 4)});
+        return seen;
+    }
+
+private:
+    std::size_t payloadLength() const {
+        return static_cast<unsigned char>(pending_[0]) << 16 | static_cast<unsigned char>(pending_[1]) << 8 |
+               static_cast<unsigned char>(pending_[2]);
+    }
+
+    RawConnection connection_;
+    std::string pending_;
+};
+
+// --- the transport in this process, with a stand-in dispatcher ---
+
+class StoppingServer : public ::testing::Test {
+protected:
+    static ServerLimits testLimits() {
+        ServerLimits limits;
+        limits.readTimeout = 20s;  // nothing here may end by timing out
+        limits.writeTimeout = 20s;
+        limits.networkThreads = 2;
+        limits.blockingThreads = 4;
+        return limits;
+    }
+
+    void SetUp() override { start(testLimits()); }
+    void TearDown() override {
+        openGate();
+        server.reset();
+    }
+
+    void start(ServerLimits limits) {
+        {
+            std::lock_guard lock(mutex_);
+            started_ = 0;
+            open_ = false;
+        }
+        server = std::make_unique<Server>([this](Request r) { return standIn(std::move(r)); }, limits);
+        server->listen(0);
+        server->start();
+    }
+
+    std::uint16_t port() const { return server->port(); }
+
+    // "/ok" is answered at once; "/made" on the pool, once the gate opens,
+    // with a body far larger than any socket buffer.
+    Dispatch standIn(Request request) {
+        if (request.target == "/ok") return Response{200, "OK", {}, "ok"};
+        return BlockingWork([this] {
+            std::unique_lock lock(mutex_);
+            ++started_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+            return Response{200, "OK", {}, std::string(kMadeBytes, 'm')};
+        });
+    }
+
+    void awaitWorkStarted() {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return started_ > 0; }));
+    }
+
+    void openGate() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    // The stop as the process makes it, up to the database: the bound is
+    // only there so that a fault fails instead of hanging.
+    bool stopServing() {
+        server->closeListener();
+        server->finishBlockingWork();
+        return server->finishAnswers(30s);
+    }
+
+    static constexpr std::size_t kMadeBytes = 8 * 1024 * 1024;
+    std::unique_ptr<Server> server;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int started_ = 0;
+    bool open_ = false;
+};
+
+// An answer whose work finishes while the server stops is written out whole
+// before the stop goes on; once the stop has gone on, the network threads
+// end at once (as the process ends), so a cut-off answer shows here.
+TEST_F(StoppingServer, AnAnswerMadeDuringTheStopIsWrittenOutBeforeTheStopGoesOn) {
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+        if (http2) start(testLimits());
+        int status = 0;
+        std::size_t bytes = 0;
+        std::string failure;
+        std::thread client([&] {
+            try {
+                if (http2) {
+                    RawH2 c(port());
+                    c.send(getOn(1, "/made"));
+                    std::tie(status, bytes) = c.answerOn(1);
+                } else {
+                    Http1Client c(port());
+                    c.send("GET /made HTTP/1.1\r\nHost: t\r\n\r\n");
+                    const auto a = c.read(false, 30s);
+                    status = a.status;
+                    bytes = a.body.size();
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        awaitWorkStarted();
+        openGate();
+        EXPECT_TRUE(stopServing());
+        server->stop();
+        server.reset();
+        client.join();
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(bytes, kMadeBytes);
+    }
+}
+
+// RFC 9113, section 6.8: each HTTP/2 connection is told, with NO_ERROR,
+// the last stream the server processed on it, then closed.
+TEST_F(StoppingServer, AtTheStopEveryHttp2ConnectionHearsGoAwayWithItsLastStream) {
+    std::vector<std::unique_ptr<RawH2>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawH2>(port()));
+    RawH2 used(port());
+    used.send(getOn(1, "/ok") + getOn(3, "/ok"));
+    used.awaitAnswer(1);
+    used.awaitAnswer(3);
+
+    EXPECT_TRUE(stopServing());
+    const std::vector<GoAway> noStream = {{0, 0}}, lastStream3 = {{3, 0}};
+    for (auto& c : idle) EXPECT_EQ(c->goAwaysUntilClosed(), noStream);
+    EXPECT_EQ(used.goAwaysUntilClosed(), lastStream3);
+}
+
+// The same when the connection is closed, idle, to make room for a newcomer:
+// GOAWAY first, and the newcomer is served.
+TEST_F(StoppingServer, AnIdleHttp2ConnectionClosedToMakeRoomHearsGoAwayFirst) {
+    for (int requests : {0, 2}) {
+        SCOPED_TRACE(std::to_string(requests) + " requests before");
+        auto limits = testLimits();
+        limits.maxConnections = 1;
+        start(limits);
+        RawH2 old(port());
+        for (int i = 0; i < requests; ++i) {
+            old.send(getOn(2 * i + 1, "/ok"));
+            old.awaitAnswer(2 * i + 1);
+        }
+        Http1Client newcomer(port());
+        EXPECT_EQ(newcomer.exchange("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+        const std::vector<GoAway> expected = {{requests > 0 ? 2 * requests - 1 : 0, 0}};
+        EXPECT_EQ(old.goAwaysUntilClosed(), expected);
+    }
+}
+
+// --- the whole process on the real routes ---
+
+std::set<std::string> column(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::set<std::string> out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* values, int, char** row, char**) {
+                static_cast<std::set<std::string>*>(values)->insert(row[0] ? row[0] : "NULL");
+                return 0;
+            },
+            &out, nullptr);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+class StoppingProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.exec("INSERT INTO domains (iden, name) VALUES (1, 'stop');"
+                "INSERT INTO lines (iden, domain_iden, txt, color) VALUES (1, 1, 'first', '3a7bd5');");
+    }
+
+    // Nothing here has the file open while it forks.
+    void start() {
+        server = std::make_unique<ServerProcess>(port, [path = db.path()] {
+            // Lives as long as the child, which ends by a signal.
+            auto* router =
+                new Router(makeRouteHandlers(path, (fs::path(TORVALINE_SOURCE_DIR) / "static").string() + "/"));
+            return Dispatcher([router](Request r) { return router->route(std::move(r)); });
+        });
+        ASSERT_TRUE(connectsWithin(port, 5s));
+    }
+
+    static std::string form(const std::string& text) { return "src=1&txt=" + text + "&color=%233a7bd5"; }
+
+    static std::string newLine(const std::string& text) {
+        return "POST /torvaline/g/stop/write-submit HTTP/1.1\r\nHost: t\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form(text).size()) + "\r\n\r\n" + form(text);
+    }
+
+    // The id of the line a 302 acknowledged; nothing for any other answer.
+    static std::optional<std::string> acknowledged(const Answer& a) {
+        static const std::regex lineId("line=([0-9]+)$");
+        std::smatch m;
+        const std::string location(a.header("location").value_or(""));
+        if (a.status != 302 || !std::regex_search(location, m, lineId)) return std::nullopt;
+        return m[1];
+    }
+
+    std::uintmax_t walBytes() const {
+        std::error_code missing;
+        const auto size = fs::file_size(db.path() + "-wal", missing);
+        return missing ? 0 : size;
+    }
+
+    // The file alone, as a backup copies it while the server is stopped.
+    std::string copyOfTheFileAlone() {
+        const fs::path copy = db.dir() / "copy";
+        fs::create_directories(copy);
+        fs::copy_file(db.path(), copy / "torvaline.db", fs::copy_options::overwrite_existing);
+        return (copy / "torvaline.db").string();
+    }
+
+    static std::vector<std::string> notIn(const std::set<std::string>& acked, const std::set<std::string>& stored) {
+        std::vector<std::string> missing;
+        for (const auto& id : acked)
+            if (!stored.count(id)) missing.push_back(id);
+        return missing;
+    }
+
+    TempDatabase db;
+    const std::uint16_t port = freePort();
+    std::unique_ptr<ServerProcess> server;
+};
+
+// An operator's sqlite3 shell left open keeps SQLite from checkpointing at
+// the last close; the stop checkpoints anyway. A reader inside a transaction
+// that began before the lines were added keeps the log from being emptied:
+// then the process says which file must stay beside torvaline.db, and with
+// it nothing is lost.
+TEST_F(StoppingProcess, WithAnotherProcessOnTheFileTheStopLeavesItWholeOrSaysWhichLogToKeep) {
+    struct Case {
+        const char* other;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"SELECT COUNT(*) FROM lines", true},
+        {"BEGIN; SELECT COUNT(*) FROM lines", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.other);
+        start();
+        auto other = std::make_unique<LockHolder>(db.path(), k.other);
+        std::set<std::string> acked;
+        {
+            Http1Client client(port);
+            for (int i = 0; i < 60; ++i) {
+                const auto id = acknowledged(client.exchange(newLine("l" + std::to_string(i))));
+                ASSERT_TRUE(id.has_value());
+                acked.insert(*id);
+            }
+        }
+        ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+        const auto status = server->wait(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+        EXPECT_EQ(server->out(), "Starting...\n");
+        const std::string err = server->err();
+        if (k.whole) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(walBytes(), 0u) << "the log was copied into the file";
+            EXPECT_EQ(notIn(acked, column(copyOfTheFileAlone(), "SELECT iden FROM lines")), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find(db.path() + "-wal"), std::string::npos) << err;
+            EXPECT_NE(err.find("must stay beside " + db.path() + "\n"), std::string::npos) << err;
+        }
+        other.reset();
+        EXPECT_EQ(notIn(acked, column(db.path(), "SELECT iden FROM lines")), std::vector<std::string>{});
+        EXPECT_EQ(column(db.path(), "PRAGMA integrity_check"), std::set<std::string>{"ok"});
+    }
+}
+
+// A request waiting for the database when SIGTERM comes is answered once it
+// is done, over HTTP/2 as over HTTP/1.1; every HTTP/2 connection then hears
+// GOAWAY before the process ends.
+TEST_F(StoppingProcess, AtSigtermTheAnswerUnderWayArrivesAndHttp2ConnectionsHearGoAway) {
+    start();
+    RawH2 idle(port);
+    auto lock = std::make_unique<LockHolder>(db.path(), "BEGIN IMMEDIATE");
+    std::optional<Http2Answer> answer;
+    std::string failure;
+    std::thread writer([&] {
+        try {
+            Http2Client client(port);
+            const auto id = client.submit("POST", "/torvaline/g/stop/write-submit",
+                                          {{"content-type", "application/x-www-form-urlencoded"}}, form("waiting"));
+            client.finish(20s);
+            answer = client.answer(id);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // Time for the request to reach the lock; it then waits up to the busy
+    // timeout (five seconds) for it.
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    lock.reset();
+    const auto status = server->wait(20s);
+    writer.join();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 302);
+    const std::vector<GoAway> noStream = {{0, 0}};
+    EXPECT_EQ(idle.goAwaysUntilClosed(), noStream);
+    EXPECT_EQ(walBytes(), 0u);
+    EXPECT_EQ(column(copyOfTheFileAlone(), "SELECT COUNT(*) FROM lines"), std::set<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace torvaline::testing
