@@ -18,6 +18,7 @@ from harness import HOST, PORT, Server, measure_each
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "16"))
 BLOCKS = int(os.environ.get("BLOCKS", "150"))
 REFERENCES = int(os.environ.get("REFERENCES", "16000"))
+WATCH = float(os.environ.get("WATCH", "5"))
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -50,7 +51,8 @@ HEADERS, GOAWAY, END_STREAM, END_HEADERS = 1, 7, 0x1, 0x4
 def bomb(result):
     """One connection: the field into the table on stream 1, then BLOCKS
     blocks of REFERENCES references to it, while its answers are read until
-    the last is answered or the server ends the connection."""
+    the last is answered or the server ends the connection. Bytes sent are
+    those the kernel took, whether or not the server read them."""
     s = socket.create_connection((HOST, PORT))
     last = 1 + 2 * BLOCKS
     state = {"sent": 0, "goaway": None, "answers": 0}
@@ -122,7 +124,7 @@ def run(binary):
             t.start()
         # The visitor fetches one page after another until the bombs are done
         # and the server has gone quiet (under 0.05 s of processor time in
-        # the last second).
+        # the last second), for WATCH seconds at least.
         pages, failed = [], 0
         last_cpu, last_at = before, time.monotonic()
         busy_until = last_at
@@ -139,7 +141,7 @@ def run(binary):
                 last_cpu, last_at = cpu, now
                 if busy:
                     busy_until = now
-                if not any(t.is_alive() for t in bombs) and not busy:
+                if not any(t.is_alive() for t in bombs) and not busy and now - start >= WATCH:
                     break
             time.sleep(0.05)
         for t in bombs:
