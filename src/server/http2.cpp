@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +26,13 @@ namespace {
 // How many bytes of DATA frames are gathered for one write before the
 // socket takes them.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+
+// A header block that decodes to this many times the header limit is no
+// client's request but an attempt to make the server decode (HPACK lets a
+// one-byte reference stand for a whole field of the dynamic table, and each
+// field decoded is checked): the connection ends there (RFC 9113, section
+// 10.5.1). A block only a little past the limit is answered 431.
+constexpr std::size_t kExcessiveBlockFactor = 16;
 
 // The bytes of answers a connection holds, counted for it and for the
 // server; given back when the answer is destroyed.
@@ -114,6 +123,7 @@ private:
     void stopOwing(Stream& stream);
     void submit(Stream& stream, Response response);
     void refuse(Stream& stream, int status, const char* reason);
+    void endExcessive();
     void wakeWriter();
     void keepDeadline();
     void close();
@@ -173,6 +183,13 @@ private:
         BlockingWork work;
     };
     std::deque<QueuedWork> queuedWork_;
+
+    // What the header block being received has decoded to so far, counted
+    // as SETTINGS_MAX_HEADER_LIST_SIZE counts; and whether a block went so
+    // far past the limit that the session was ended (no further byte is
+    // then decoded).
+    std::size_t blockBytes_ = 0;
+    bool excessive_ = false;
 
     // Streams owing body bytes, and when body bytes last went out while any
     // did: the measure of a stalled answer.
@@ -238,6 +255,9 @@ asio::awaitable<void> Http2Connection::run() {
 
 bool Http2Connection::receive(const void* data, std::size_t size) {
     auto rv = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
+    // The rest of these bytes, and whatever follows, stays undecoded; the
+    // GOAWAY already submitted goes out before the connection closes.
+    if (excessive_) return false;
     if (rv < 0) {
         // For these libnghttp2 gives the session up without a GOAWAY of its
         // own; the client is still told why the connection ends (RFC 9113,
@@ -562,10 +582,26 @@ void Http2Connection::refuse(Stream& stream, int status, const char* reason) {
     submit(stream, std::move(r));
 }
 
+// Ends the session with ENHANCE_YOUR_CALM (RFC 9113, sections 5.4.1 and 7)
+// for a header block that decoded far past the limit. Requests already
+// complete in the same bytes are not started: their answers could not be
+// sent.
+void Http2Connection::endExcessive() {
+    if (excessive_) return;
+    excessive_ = true;
+    ready_.clear();
+    std::fprintf(stderr, "%s: an HTTP/2 header block decoded past %zu bytes: connection ended (ENHANCE_YOUR_CALM)\n",
+                 program_invocation_short_name, kExcessiveBlockFactor * limits().headerLimit);
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 int Http2Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    // Header blocks never interleave (RFC 9113, section 4.3): the count of
+    // the previous one ends here.
+    self->blockBytes_ = 0;
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
-        auto* self = static_cast<Http2Connection*>(user);
         auto stream = std::make_unique<Stream>();
         stream->id = frame->hd.stream_id;
         nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
@@ -579,10 +615,19 @@ int Http2Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_fram
 int Http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* nameData,
                               std::size_t nameLength, const std::uint8_t* valueData, std::size_t valueLength,
                               std::uint8_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    // Every block counts, trailers and blocks of refused streams too: each
+    // field of them is decoded and checked all the same.
+    self->blockBytes_ += nameLength + valueLength + 32;
+    if (self->blockBytes_ > kExcessiveBlockFactor * self->limits().headerLimit) {
+        self->endExcessive();
+        // Makes nghttp2_session_mem_recv return at once, the rest of the
+        // block undecoded.
+        return NGHTTP2_ERR_PAUSE;
+    }
     // Trailer fields are not merged into the header (RFC 7230, section 4.1.2).
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
-        auto* self = static_cast<Http2Connection*>(user);
         Stream* stream = self->streamOf(frame->hd.stream_id);
         if (!stream || stream->headerTooLarge) return 0;
         // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts (RFC 7540, section 6.5.2).

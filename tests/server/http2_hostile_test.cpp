@@ -4,9 +4,12 @@
 // service. The misbehaving clients write their frames by hand.
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -405,6 +408,196 @@ TEST_F(Http2HostileTest, AFrameThatBreaksTheRulesGetsTheGoawayBeforeTheConnectio
                 EXPECT_EQ(static_cast<std::uint8_t>(frames.back().payload[7]), c.error) << c.name;
             }
         }
+    }
+}
+
+// An HPACK integer of `prefixBits` bits after `flags` (RFC 7541, section 5.1).
+std::string hpackInteger(std::uint8_t flags, int prefixBits, std::size_t value) {
+    const std::size_t max = (1u << prefixBits) - 1;
+    if (value < max) return std::string(1, static_cast<char>(flags | value));
+    std::string bytes(1, static_cast<char>(flags | max));
+    for (value -= max; value >= 128; value /= 128) bytes += static_cast<char>(0x80 | (value % 128));
+    bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// A 4,000-byte field added to the dynamic table (literal with incremental
+// indexing, RFC 7541 section 6.2.1): 4,038 bytes of header list, and the
+// table's only entry, index 62.
+constexpr std::size_t kFillEntry = 6 + 4000 + 32;
+std::string fillField() {
+    return hpackInteger(0x40, 6, 0) + hpackInteger(0, 7, 6) + "x-fill" + hpackInteger(0, 7, 4000) +
+           std::string(4000, 'f');
+}
+
+// `n` one-byte references to that entry (indexed field, section 6.1): each
+// decodes to the whole field.
+std::string references(std::size_t n) { return std::string(n, static_cast<char>(0x80 | 62)); }
+
+// The pseudo-header fields of a request, as getRequest writes them.
+std::string requestFields(std::string_view path, bool post = false) {
+    std::string block = post ? "\x83\x86" : "\x82\x86";
+    block += '\x01';
+    block += static_cast<char>(1);
+    block += "t";
+    block += '\x04';
+    block += static_cast<char>(path.size());
+    block += path;
+    return block;
+}
+
+// A request for /small that also puts the 4,000-byte field into the
+// server's dynamic table.
+std::string primingRequest(std::uint32_t stream) {
+    return frame(kHeaders, kEndHeaders | kEndStream, stream, requestFields("/small") + fillField());
+}
+
+// The :status of each answer on one connection, decoded in the order the
+// server's header blocks came (the server indexes fields too).
+class Statuses {
+public:
+    Statuses() { nghttp2_hd_inflate_new(&inflater_); }
+    ~Statuses() { nghttp2_hd_inflate_del(inflater_); }
+    Statuses(const Statuses&) = delete;
+    Statuses& operator=(const Statuses&) = delete;
+
+    // Takes each frame the server sent; the status of a HEADERS frame, 0
+    // for anything else.
+    int take(const Frame& f) {
+        if (f.type != kHeaders) return 0;
+        auto in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+        std::size_t left = f.payload.size();
+        int status = 0;
+        for (;;) {
+            nghttp2_nv nv;
+            int flags = 0;
+            auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+            if (n < 0) throw std::runtime_error("the server's header block does not decode");
+            in += n;
+            left -= static_cast<std::size_t>(n);
+            if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+                std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status")
+                status = std::stoi(std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+            if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+        }
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return status;
+    }
+
+private:
+    nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+std::chrono::nanoseconds processCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Statuses of the answers on `client` until `last` has its whole answer.
+std::map<std::uint32_t, int> answersUntil(RawHttp2& client, Statuses& statuses, std::uint32_t last) {
+    std::map<std::uint32_t, int> answers;
+    for (;;) {
+        auto f = client.next(10s);
+        if (!f) throw std::runtime_error("the connection closed");
+        if (int status = statuses.take(*f)) answers[f->stream] = status;
+        if (f->stream == last && (f->flags & kEndStream)) return answers;
+    }
+}
+
+TEST_F(Http2HostileTest, AHeaderBlockDecodingFarPastTheLimitEndsItsConnectionUndecoded) {
+    // Each block is 16 KB on the wire and 64 MB decoded, a thousand times
+    // what the connection may send as one request's header list.
+    constexpr std::size_t kReferences = 16000;
+    constexpr int kBlocks = 150;
+    struct Case {
+        const char* name;
+        std::string bomb;  // opens stream 3
+    };
+    const Case cases[] = {
+        {"a request's header block",
+         frame(kHeaders, kEndHeaders | kEndStream, 3, requestFields("/small") + references(kReferences))},
+        {"a block of trailer fields",
+         frame(kHeaders, kEndHeaders, 3, requestFields("/small", true)) + frame(kData, 0, 3, "x") +
+             frame(kHeaders, kEndHeaders | kEndStream, 3, references(kReferences))},
+    };
+    start(testLimits());
+    for (const auto& c : cases) {
+        RawHttp2 hostile(port());
+        Statuses statuses;
+        hostile.send(preface() + primingRequest(1));
+        ASSERT_EQ(answersUntil(hostile, statuses, 1)[1], 200) << c.name;
+
+        // The bomb, and more of them on the following streams, sent while the
+        // server's frames are read; the server may end the connection at
+        // any point of it.
+        const auto cpuBefore = processCpuTime();
+        std::thread sender([&] {
+            try {
+                hostile.send(c.bomb);
+                for (std::uint32_t id = 5; id < 3 + 2 * kBlocks; id += 2)
+                    hostile.send(frame(kHeaders, kEndHeaders | kEndStream, id,
+                                       requestFields("/small") + references(kReferences)));
+            } catch (const std::runtime_error&) {
+            }
+        });
+        std::vector<Frame> frames;
+        try {
+            frames = hostile.untilClosed(30s);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+        const auto cpu = processCpuTime() - cpuBefore;
+        ::shutdown(hostile.fd(), SHUT_RDWR);
+        sender.join();
+        if (frames.empty()) continue;
+
+        const Frame& last = frames.back();
+        ASSERT_EQ(last.type, kGoaway) << c.name;
+        ASSERT_GE(last.payload.size(), 8u) << c.name;
+        std::uint32_t lastStream = 0;
+        for (int i = 0; i < 4; ++i) lastStream = lastStream << 8 | static_cast<unsigned char>(last.payload[i]);
+        EXPECT_EQ(static_cast<std::uint8_t>(last.payload[7]), 0xb) << c.name << ": ENHANCE_YOUR_CALM";
+        // Nothing after the first bomb was taken in: no later stream was
+        // opened, none answered.
+        EXPECT_LE(lastStream & 0x7fffffff, 3u) << c.name;
+        for (const auto& f : frames)
+            EXPECT_FALSE(f.type == kHeaders && f.stream >= 3) << c.name << ": an answer on stream " << f.stream;
+        // Decoding all of it would take seconds of processor time (every
+        // field is checked as it is decoded); stopping at the first block
+        // takes a few milliseconds. Processor time, not time on the clock:
+        // a loaded machine does not change it.
+        EXPECT_LT(cpu, 2s) << c.name;
+    }
+}
+
+TEST_F(Http2HostileTest, AHeaderListPastTheLimitButShortOfTheCutOffIsAnswered431AndTheConnectionGoesOn) {
+    const std::size_t limit = testLimits().headerLimit;
+    struct Case {
+        const char* name;
+        std::size_t references;
+    };
+    // Each block on its own stays under the cut-off; together they pass it
+    // several times, and the connection still goes on.
+    const Case cases[] = {
+        {"just over the limit", limit / kFillEntry + 1},
+        {"eight times the limit", 8 * limit / kFillEntry},
+        {"eight times the limit again", 8 * limit / kFillEntry},
+        {"eight times the limit a third time", 8 * limit / kFillEntry},
+    };
+    start(testLimits());
+    RawHttp2 client(port());
+    Statuses statuses;
+    client.send(preface() + primingRequest(1));
+    ASSERT_EQ(answersUntil(client, statuses, 1)[1], 200);
+    std::uint32_t id = 3;
+    for (const auto& c : cases) {
+        client.send(frame(kHeaders, kEndHeaders | kEndStream, id, requestFields("/small") + references(c.references)) +
+                    getRequest(id + 2, "/small"));
+        auto answers = answersUntil(client, statuses, id + 2);
+        EXPECT_EQ(answers[id], 431) << c.name;
+        EXPECT_EQ(answers[id + 2], 200) << c.name << ": the next request on the same connection";
+        id += 4;
     }
 }
 
