@@ -1,6 +1,5 @@
 // HTTP/1.1 through Beast: keep-alive, pipelined requests answered in order.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
 #include <optional>
@@ -102,8 +101,8 @@ asio::awaitable<bool> send(Connection& c, Response response, unsigned version, b
 // reset can destroy the end of the answer before the client has read it.
 // Bounded: a client silent for a moment, or still sending after a while, is
 // closed on. A client that closes once it has the answer ends this at once.
-asio::awaitable<void> lingeringClose(Connection& c) {
-    using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> lingeringClose(const std::shared_ptr<Connection>& connection) {
+    Connection& c = *connection;
     constexpr Clock::duration lingerIdle = std::chrono::seconds(2);
     constexpr Clock::duration lingerTotal = std::chrono::seconds(10);
     boost::system::error_code ignored;
@@ -113,22 +112,29 @@ asio::awaitable<void> lingeringClose(Connection& c) {
     // What arrives now is dropped unread: every connection of the thread
     // may share one sink.
     thread_local std::array<char, 16384> sink;
+    // The timer ends the pending read when it runs out. Its handler keeps
+    // the connection alive: once run out, it may still be waiting to run
+    // when the read has ended and the connection is done.
     Timer timer(c.socket.get_executor());
     for (;;) {
         timer.expires_at(std::min(Clock::now() + idle, end));
-        auto done = co_await (c.socket.async_read_some(asio::buffer(sink), useTuple) || timer.async_wait(useTuple));
-        if (done.index() != 0 || std::get<0>(std::get<0>(done))) co_return;
+        timer.async_wait([connection](boost::system::error_code ec) {
+            if (!ec) connection->socket.cancel(ec);
+        });
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), useTuple);
+        if (ec) co_return;
     }
 }
 
 // The transport's own refusal of a request it could not take; the
 // connection then closes.
-asio::awaitable<void> refuse(Connection& c, int status, const char* reason) {
+asio::awaitable<void> refuse(const std::shared_ptr<Connection>& connection, int status, const char* reason) {
+    Connection& c = *connection;
     Response r;
     r.status = status;
     r.reason = reason;
     if (!co_await send(c, std::move(r), 11, false, false)) co_return;
-    co_await lingeringClose(c);
+    co_await lingeringClose(connection);
 }
 
 // RFC 9112, section 3.2: an HTTP/1.1 request carries exactly one Host
@@ -312,21 +318,21 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         RequestParser& parser = *parsing;
         const auto& [ec, refusal] = outcome;
         if (refusal) {
-            co_await refuse(c, refusal->status, refusal->reason);
+            co_await refuse(connection, refusal->status, refusal->reason);
             co_return;
         }
         if (ec) {
             if (ec == http::error::body_limit)
-                co_await refuse(c, 413, "Payload Too Large");
+                co_await refuse(connection, 413, "Payload Too Large");
             else if (ec == http::error::header_limit && !parser.gotRequestLine())
                 // The request line alone is over the limit: its target is
                 // too long, not its fields (RFC 9112, section 3).
-                co_await refuse(c, 414, "URI Too Long");
+                co_await refuse(connection, 414, "URI Too Long");
             else if (ec == http::error::header_limit)
-                co_await refuse(c, 431, "Request Header Fields Too Large");
+                co_await refuse(connection, 431, "Request Header Fields Too Large");
             else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
                      ec != http::error::partial_message)
-                co_await refuse(c, 400, "Bad Request");
+                co_await refuse(connection, 400, "Bad Request");
             co_return;
         }
         const auto arrival = Clock::now();
@@ -350,7 +356,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         }
         if (!co_await send(c, std::move(response), version, keepAlive, head)) co_return;
         if (!keepAlive) {
-            co_await lingeringClose(c);
+            co_await lingeringClose(connection);
             co_return;
         }
         c.watchdog.expireAfter(limits.readTimeout);
