@@ -201,15 +201,20 @@ std::optional<Refusal> transferCodingRefusal(const Request& request, bool parsed
 
 // Whether the client asked for the connection to end after this answer:
 // "close" among the Connection options wins over "keep-alive" (RFC 9112,
-// section 9.3), and a Transfer-Encoding in an HTTP/1.0 request means its
-// framing cannot be trusted for what follows (RFC 9112, section 6.1).
-bool keepsAlive(const RequestParser& parser) {
-    if (!parser.keep_alive()) return false;
+// section 9.3).
+bool clientEndsConnection(const RequestParser& parser) {
+    if (!parser.keep_alive()) return true;
     bool close = false;
     forEachListElement(parser.request, "Connection",
                        [&](std::string_view option) { close = close || equalsIgnoringAsciiCase(option, "close"); });
-    if (close) return false;
-    return parser.version >= 11 || !parser.request.header("Transfer-Encoding");
+    return close;
+}
+
+// A Transfer-Encoding in an HTTP/1.0 request means that its framing cannot
+// be trusted for what follows: the connection ends after the answer,
+// whatever the client asked (RFC 9112, section 6.1).
+bool framingEndsConnection(const RequestParser& parser) {
+    return parser.version < 11 && parser.request.header("Transfer-Encoding");
 }
 
 // A client that sends "Expect: 100-continue" may hold its body back until
@@ -336,7 +341,8 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             co_return;
         }
         const auto arrival = Clock::now();
-        const bool keepAlive = keepsAlive(parser);
+        const bool clientEnds = clientEndsConnection(parser);
+        const bool keepAlive = !clientEnds && !framingEndsConnection(parser);
         const bool head = parser.request.method == "HEAD";
         const unsigned version = parser.version;
 
@@ -356,6 +362,15 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         }
         if (!co_await send(c, std::move(response), version, keepAlive, head)) co_return;
         if (!keepAlive) {
+            // A client that ended the connection itself sends nothing after
+            // its request (RFC 9112, section 9.6): when nothing more has
+            // arrived, there is nothing that could reset the connection, and
+            // it closes at once. Otherwise it lingers.
+            boost::system::error_code pending;
+            if (clientEnds && c.buffer.size() == 0 && c.socket.available(pending) == 0 && !pending) {
+                c.socket.shutdown(tcp::socket::shutdown_send, pending);
+                co_return;
+            }
             co_await lingeringClose(connection);
             co_return;
         }
