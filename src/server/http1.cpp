@@ -1,6 +1,8 @@
 // HTTP/1.1 through Beast: keep-alive, pipelined requests answered in order.
 
 #include <boost/beast/http.hpp>
+#include <array>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -21,14 +23,19 @@ public:
     Request request;
     unsigned version = 11;
 
+    bool gotRequestLine() const { return gotRequestLine_; }
+
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
                          int v, boost::beast::error_code& ec) override {
-        auto origin = originForm(target);
+        // RFC 9112, section 3.2: a target in none of the four forms (say
+        // "torvaline/g/x") is refused rather than guessed at.
+        auto origin = isRequestTargetForm(method, target) ? originForm(target) : std::nullopt;
         if (!origin) {
             ec = http::error::bad_target;  // refused with 400
             return;
         }
+        gotRequestLine_ = true;
         request.method.assign(method.data(), method.size());
         request.target = std::move(*origin);
         version = static_cast<unsigned>(v);
@@ -58,6 +65,7 @@ private:
     }
     void on_finish_impl(boost::beast::error_code&) override {}
 
+    bool gotRequestLine_ = false;
     bool headerDone_ = false;
 };
 
@@ -86,40 +94,127 @@ asio::awaitable<bool> send(Connection& c, Response response, unsigned version, b
     co_return !ec;
 }
 
-// The transport's own refusal of a request it could not take; the
-// connection then closes. The client may still be sending, so its bytes are
-// read and dropped for a moment first: closing with unread data would reset
-// the connection and could destroy the answer before the client reads it
-// (RFC 7230, section 6.6).
-asio::awaitable<void> refuse(Connection& c, int status, const char* reason) {
-    Response r;
-    r.status = status;
-    r.reason = reason;
-    if (!co_await send(c, std::move(r), 11, false, false)) co_return;
+// Ends the connection after its last answer (RFC 9112, section 9.6): the
+// sending side is shut down first, so that the client reads the answer to
+// its end, then whatever the client still sends is read and dropped until it
+// closes too. Closing with bytes unread would reset the connection, and the
+// reset can destroy the end of the answer before the client has read it.
+// Bounded: a client silent for a moment, or still sending after a while, is
+// closed on. A client that closes once it has the answer ends this at once.
+asio::awaitable<void> lingeringClose(const std::shared_ptr<Connection>& connection) {
+    Connection& c = *connection;
+    constexpr Clock::duration lingerIdle = std::chrono::seconds(2);
+    constexpr Clock::duration lingerTotal = std::chrono::seconds(10);
     boost::system::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    c.watchdog.expireAfter(std::min<Clock::duration>(c.context.limits.readTimeout, std::chrono::seconds(2)));
-    std::array<char, 16384> sink;
+    const auto idle = std::min<Clock::duration>(c.context.limits.readTimeout, lingerIdle);
+    const auto end = Clock::now() + lingerTotal;
+    // What arrives now is dropped unread: every connection of the thread
+    // may share one sink.
+    thread_local std::array<char, 16384> sink;
+    // The timer ends the pending read when it runs out. Its handler keeps
+    // the connection alive: once run out, it may still be waiting to run
+    // when the read has ended and the connection is done.
+    Timer timer(c.socket.get_executor());
     for (;;) {
+        timer.expires_at(std::min(Clock::now() + idle, end));
+        timer.async_wait([connection](boost::system::error_code ec) {
+            if (!ec) connection->socket.cancel(ec);
+        });
         auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), useTuple);
         if (ec) co_return;
     }
 }
 
+// The transport's own refusal of a request it could not take; the
+// connection then closes.
+asio::awaitable<void> refuse(const std::shared_ptr<Connection>& connection, int status, const char* reason) {
+    Connection& c = *connection;
+    Response r;
+    r.status = status;
+    r.reason = reason;
+    if (!co_await send(c, std::move(r), 11, false, false)) co_return;
+    co_await lingeringClose(connection);
+}
+
 // RFC 9112, section 3.2: an HTTP/1.1 request carries exactly one Host
-// field, an HTTP/1.0 request at most one, and its value must be a host with
-// an optional port (RFC 3986, section 3.2.2; empty is allowed).
+// field, an HTTP/1.0 request at most one, and its value is a host with an
+// optional port (empty is allowed).
 bool hostIsValid(const Request& request, unsigned version) {
     std::size_t count = 0;
     for (const auto& h : request.headers) {
         if (!equalsIgnoringAsciiCase(h.name, "Host")) continue;
-        ++count;
-        for (char ch : h.value)
-            if (!(ch >= 'a' && ch <= 'z') && !(ch >= 'A' && ch <= 'Z') && !(ch >= '0' && ch <= '9') &&
-                std::string_view("-._~!$&'()*+,;=%:[]").find(ch) == std::string_view::npos)
-                return false;
+        if (++count > 1 || !isValidHostAndPort(h.value)) return false;
     }
     return count == 1 || (count == 0 && version < 11);
+}
+
+// Calls `each` with every element of the comma-separated lists in the fields
+// named `name`, without surrounding whitespace; empty elements are skipped
+// (RFC 9110, section 5.6.1).
+template <class Each>
+void forEachListElement(const Request& request, std::string_view name, Each each) {
+    for (const auto& h : request.headers) {
+        if (!equalsIgnoringAsciiCase(h.name, name)) continue;
+        std::string_view rest = h.value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            auto element = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            const auto first = element.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            element = element.substr(first, element.find_last_not_of(" \t") - first + 1);
+            each(element);
+        }
+    }
+}
+
+struct Refusal {
+    int status;
+    const char* reason;
+};
+
+// How the body is framed when Transfer-Encoding is present, decided from the
+// header before any of the body is read (RFC 9112, sections 6.1 and 6.3).
+// Only chunked, applied once and last, says where the body ends: anything
+// else leaves its length unknown, and reading on would take the body for
+// the next request. `parsedAsChunked` is whether the parser frames the body
+// as chunked; it must agree.
+std::optional<Refusal> transferCodingRefusal(const Request& request, bool parsedAsChunked) {
+    bool present = false;
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    bool lastIsChunked = false;
+    for (const auto& h : request.headers)
+        if (equalsIgnoringAsciiCase(h.name, "Transfer-Encoding")) present = true;
+    if (!present) return std::nullopt;
+    forEachListElement(request, "Transfer-Encoding", [&](std::string_view coding) {
+        ++codings;
+        lastIsChunked = equalsIgnoringAsciiCase(coding, "chunked");
+        chunked += lastIsChunked;
+    });
+    if (!lastIsChunked || chunked != 1 || !parsedAsChunked) return Refusal{400, "Bad Request"};
+    // A coding this server does not decode (RFC 9112, section 6.1).
+    if (codings > 1) return Refusal{501, "Not Implemented"};
+    return std::nullopt;
+}
+
+// Whether the client asked for the connection to end after this answer:
+// "close" among the Connection options wins over "keep-alive" (RFC 9112,
+// section 9.3).
+bool clientEndsConnection(const RequestParser& parser) {
+    if (!parser.keep_alive()) return true;
+    bool close = false;
+    forEachListElement(parser.request, "Connection",
+                       [&](std::string_view option) { close = close || equalsIgnoringAsciiCase(option, "close"); });
+    return close;
+}
+
+// A Transfer-Encoding in an HTTP/1.0 request means that its framing cannot
+// be trusted for what follows: the connection ends after the answer,
+// whatever the client asked (RFC 9112, section 6.1).
+bool framingEndsConnection(const RequestParser& parser) {
+    return parser.version < 11 && parser.request.header("Transfer-Encoding");
 }
 
 // A client that sends "Expect: 100-continue" may hold its body back until
@@ -131,23 +226,68 @@ bool expectsContinue(const Request& request, unsigned version) {
     return expect && equalsIgnoringAsciiCase(*expect, "100-continue");
 }
 
-// Reads the next request whole. The header comes first, so that a request
-// refused by its header (a body over the limit by its Content-Length, a bad
-// Host) is answered before its body is waited for, and a client that waits
-// for "100 Continue" is told to send the body.
-asio::awaitable<boost::beast::error_code> readRequest(Connection& c, RequestParser& parser) {
+struct ReadOutcome {
+    boost::beast::error_code ec;
+    std::optional<Refusal> refusal;  // refused by its header
+};
+
+// Reads the next request whole. The header comes first and decides, before
+// any of the body is read: a request refused by its header (a body over the
+// limit by its Content-Length, a bad Host, a framing that cannot be
+// trusted) is answered without its body being waited for, and a client that
+// waits for "100 Continue" is told to send the body.
+asio::awaitable<ReadOutcome> readRequest(Connection& c, RequestParser& parser) {
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, useTuple);
-    if (ec) co_return ec;
-    // Refused with 400 like any other malformed header.
-    if (!hostIsValid(parser.request, parser.version)) co_return http::error::bad_value;
-    if (parser.is_done()) co_return ec;
+    if (ec) co_return ReadOutcome{ec, std::nullopt};
+    if (!hostIsValid(parser.request, parser.version)) co_return ReadOutcome{{}, Refusal{400, "Bad Request"}};
+    if (auto refusal = transferCodingRefusal(parser.request, parser.chunked())) co_return ReadOutcome{{}, refusal};
+    if (parser.is_done()) co_return ReadOutcome{};
     if (expectsContinue(parser.request, parser.version)) {
         http::response<http::empty_body> proceed{http::status::continue_, 11};
         auto [wec, wn] = co_await http::async_write(c.socket, proceed, useTuple);
-        if (wec) co_return wec;
+        if (wec) co_return ReadOutcome{wec, std::nullopt};
     }
     std::tie(ec, n) = co_await http::async_read(c.socket, c.buffer, parser, useTuple);
-    co_return ec;
+    co_return ReadOutcome{ec, std::nullopt};
+}
+
+std::string_view bufferedText(const boost::beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// RFC 9112, section 2.2: empty lines before a request line are ignored.
+void dropLeadingEmptyLines(boost::beast::flat_buffer& buffer) {
+    auto text = bufferedText(buffer);
+    std::size_t n = 0;
+    for (;;) {
+        if (text.substr(n, 2) == "\r\n")
+            n += 2;
+        else if (text.substr(n, 1) == "\n")
+            n += 1;
+        else
+            break;
+    }
+    buffer.consume(n);
+}
+
+// HTTP/1.2 to 1.9 are read as 1.1, the highest minor version of the major
+// version this server speaks (RFC 9110, section 2.5); the parser takes 1.0
+// and 1.1 alone, so the minor digit of a request line it refused for its
+// version is made "1" and the line parsed again. True when it was changed.
+// The line is in the buffer whole up to the version, nothing of it read yet.
+bool readMinorVersionAsOne(boost::beast::flat_buffer& buffer) {
+    auto text = bufferedText(buffer);
+    // method SP request-target SP HTTP-version: neither holds a space.
+    const auto first = text.find(' ');
+    const auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+    if (second == std::string_view::npos) return false;
+    const auto digit = second + 1 + std::string_view("HTTP/1.").size();
+    if (text.substr(second + 1, digit - second - 1) != "HTTP/1." || digit >= text.size() || text[digit] < '2' ||
+        text[digit] > '9')
+        return false;
+    static_cast<char*>(buffer.data().data())[digit] = '1';
+    return true;
 }
 
 }  // namespace
@@ -156,7 +296,8 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     const ServerLimits& limits = c.context.limits;
     for (;;) {
-        if (c.buffer.size() == 0) {
+        dropLeadingEmptyLines(c.buffer);
+        if (c.buffer.size() == 0 || bufferedText(c.buffer) == "\r") {
             // Waiting for the next request, the connection is idle (read
             // here rather than in a helper: its frame would be held by every
             // idle connection).
@@ -168,23 +309,40 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             // could not be sent, so it is not run.
             if (ec || !c.socket.is_open()) co_return;
             c.buffer.commit(got);
+            continue;
         }
-        RequestParser parser;
-        parser.header_limit(limits.headerLimit);
-        parser.body_limit(limits.bodyLimit);
-        auto ec = co_await readRequest(c, parser);
+        std::optional<RequestParser> parsing;
+        ReadOutcome outcome;
+        for (bool again = true; again;) {
+            parsing.emplace();
+            parsing->header_limit(limits.headerLimit);
+            parsing->body_limit(limits.bodyLimit);
+            outcome = co_await readRequest(c, *parsing);
+            again = outcome.ec == http::error::bad_version && readMinorVersionAsOne(c.buffer);
+        }
+        RequestParser& parser = *parsing;
+        const auto& [ec, refusal] = outcome;
+        if (refusal) {
+            co_await refuse(connection, refusal->status, refusal->reason);
+            co_return;
+        }
         if (ec) {
             if (ec == http::error::body_limit)
-                co_await refuse(c, 413, "Payload Too Large");
+                co_await refuse(connection, 413, "Payload Too Large");
+            else if (ec == http::error::header_limit && !parser.gotRequestLine())
+                // The request line alone is over the limit: its target is
+                // too long, not its fields (RFC 9112, section 3).
+                co_await refuse(connection, 414, "URI Too Long");
             else if (ec == http::error::header_limit)
-                co_await refuse(c, 431, "Request Header Fields Too Large");
+                co_await refuse(connection, 431, "Request Header Fields Too Large");
             else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
                      ec != http::error::partial_message)
-                co_await refuse(c, 400, "Bad Request");
+                co_await refuse(connection, 400, "Bad Request");
             co_return;
         }
         const auto arrival = Clock::now();
-        const bool keepAlive = parser.keep_alive();
+        const bool clientEnds = clientEndsConnection(parser);
+        const bool keepAlive = !clientEnds && !framingEndsConnection(parser);
         const bool head = parser.request.method == "HEAD";
         const unsigned version = parser.version;
 
@@ -206,8 +364,16 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         OwedAnswer owed(c.home);
         if (!co_await send(c, std::move(response), version, keepAlive, head)) co_return;
         if (!keepAlive) {
-            boost::system::error_code ignored;
-            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            // A client that ended the connection itself sends nothing after
+            // its request (RFC 9112, section 9.6): when nothing more has
+            // arrived, there is nothing that could reset the connection, and
+            // it closes at once. Otherwise it lingers.
+            boost::system::error_code pending;
+            if (clientEnds && c.buffer.size() == 0 && c.socket.available(pending) == 0 && !pending) {
+                c.socket.shutdown(tcp::socket::shutdown_send, pending);
+                co_return;
+            }
+            co_await lingeringClose(connection);
             co_return;
         }
         c.watchdog.expireAfter(limits.readTimeout);

@@ -1,5 +1,7 @@
 #include "server/request_target.hpp"
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include "model/unicode.hpp"
 #include "server/http_message.hpp"
 
@@ -29,6 +31,77 @@ std::string percentDecode(std::string_view raw, bool plusIsSpace) {
             }
         }
         out += (plusIsSpace && c == '+') ? ' ' : c;
+    }
+    return out;
+}
+
+bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// RFC 3986, section 2.3 and 2.2.
+bool isUnreserved(char c) noexcept {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) noexcept { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// reg-name = *( unreserved / pct-encoded / sub-delims )
+bool isRegName(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+            i += 2;
+        } else if (!isUnreserved(c) && !isSubDelim(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// IP-literal = "[" ( IPv6address / IPvFuture ) "]", brackets removed here.
+// IPv6 addresses carry no zone (RFC 3986 has none).
+bool isIpLiteral(std::string_view s) {
+    if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) {
+        // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+        std::size_t i = 1;
+        while (i < s.size() && hexValue(s[i]) >= 0) ++i;
+        if (i == 1 || i >= s.size() || s[i] != '.' || i + 1 == s.size()) return false;
+        for (++i; i < s.size(); ++i)
+            if (!isUnreserved(s[i]) && !isSubDelim(s[i]) && s[i] != ':') return false;
+        return true;
+    }
+    if (s.find('%') != std::string_view::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(s), ec);
+    return !ec;
+}
+
+struct HostAndPort {
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+
+// Cuts uri-host [ ":" port ]; nothing when either part is malformed.
+std::optional<HostAndPort> splitHostAndPort(std::string_view value) {
+    HostAndPort out;
+    std::string_view rest;
+    if (!value.empty() && value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos || !isIpLiteral(value.substr(1, close - 1))) return std::nullopt;
+        out.host = value.substr(0, close + 1);
+        rest = value.substr(close + 1);
+    } else {
+        const auto colon = value.find(':');
+        out.host = value.substr(0, colon);
+        if (!isRegName(out.host)) return std::nullopt;
+        if (colon != std::string_view::npos) rest = value.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':') return std::nullopt;
+        rest.remove_prefix(1);
+        for (char c : rest)
+            if (!isDigit(c)) return std::nullopt;
+        out.port = rest;
     }
     return out;
 }
@@ -81,6 +154,26 @@ std::optional<std::string> originForm(std::string_view target) {
     if (rest.front() == '?') return "/" + std::string(rest);
     return std::string(rest);
 }
+
+bool isRequestTargetForm(std::string_view method, std::string_view target) {
+    if (target.empty()) return false;
+    if (target.front() == '/' || target == "*") return true;
+    // absolute-URI begins with scheme ":", scheme = ALPHA *( ALPHA / DIGIT /
+    // "+" / "-" / "." ) (RFC 3986, section 3.1).
+    const auto colon = target.find(':');
+    if (colon != std::string_view::npos && colon > 0 && isAlpha(target.front())) {
+        bool scheme = true;
+        for (char c : target.substr(0, colon))
+            if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') scheme = false;
+        if (scheme) return true;
+    }
+    // authority-form = uri-host ":" port (RFC 9112, section 3.2.3).
+    if (method != "CONNECT") return false;
+    auto parts = splitHostAndPort(target);
+    return parts && !parts->host.empty() && parts->port && !parts->port->empty();
+}
+
+bool isValidHostAndPort(std::string_view value) { return splitHostAndPort(value).has_value(); }
 
 PathSegments::PathSegments(std::string_view path) noexcept : rest_(path) {
     if (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);

@@ -24,6 +24,17 @@ SplitTarget splitTarget(std::string_view target) noexcept;
 // Any other target is returned unchanged.
 std::optional<std::string> originForm(std::string_view target);
 
+// Whether a request target has one of the four forms of RFC 9112, section
+// 3.2: origin form ("/a?b"), absolute form ("scheme:..."), authority form
+// ("host:port", for CONNECT alone) or asterisk form ("*").
+bool isRequestTargetForm(std::string_view method, std::string_view target);
+
+// Whether a Host field value is uri-host [ ":" port ] (RFC 9112, section
+// 3.2; RFC 3986, section 3.2.2): a reg-name (which takes in IPv4 addresses)
+// with only well-formed percent-escapes, or an IPv6 or IPvFuture literal in
+// brackets; the port, when present, all digits. The empty value is one.
+bool isValidHostAndPort(std::string_view value);
+
 // The raw (undecoded) segments of a path, one at a time: one leading "/" is
 // dropped and the rest is cut at every "/"; "/" and "" give no segment, a
 // trailing "/" gives a final empty one.

@@ -44,6 +44,85 @@ TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQueryAndRefusedWithoutAHost
     for (const auto& c : cases) EXPECT_EQ(originForm(c.target), c.origin) << c.target;
 }
 
+// RFC 9112, section 3.2: origin, absolute, authority (CONNECT alone) and
+// asterisk form.
+TEST(RequestTarget, OnlyTheFourFormsOfARequestTargetAreTaken) {
+    struct Case {
+        std::string_view method, target;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"GET", "/", true},
+        {"GET", "/torvaline/g/x?a=b", true},
+        {"GET", "http://t/a", true},
+        {"GET", "ftp://t/a", true},
+        {"GET", "t+1.x-y:z", true},  // any scheme
+        {"OPTIONS", "*", true},
+        {"CONNECT", "t:443", true},
+        {"CONNECT", "[::1]:443", true},
+        {"CONNECT", "/a", true},
+        {"GET", "", false},
+        {"GET", "torvaline/g/x", false},
+        {"GET", "1http://t/a", false},
+        {"GET", ":a", false},
+        {"GET", "ht~tp://t/a", false},
+        {"GET", "[::1]:443", false},  // authority form is for CONNECT
+        {"GET", "**", false},
+        {"CONNECT", "t", false},
+        {"CONNECT", ":443", false},
+        {"CONNECT", "[::1]", false},
+        {"CONNECT", "[::1]:", false},
+        {"CONNECT", "[::1]:44x", false},
+        {"CONNECT", "t:44x", true},  // an absolute URI of scheme "t"
+    };
+    for (const auto& c : cases) EXPECT_EQ(isRequestTargetForm(c.method, c.target), c.taken) << c.method << " " << c.target;
+}
+
+// RFC 3986, section 3.2.2 and 3.2.3.
+TEST(RequestTarget, AHostValueIsAHostWithAnOptionalPortOfDigits) {
+    struct Case {
+        std::string_view value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"t", true},
+        {"t:8080", true},
+        {"t:", true},
+        {":8080", true},
+        {"xn--caf-dma.example", true},
+        {"a%20b", true},
+        {"127.0.0.1:80", true},
+        {"!$&'()*+,;=-._~", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"[2001:db8::7]", true},
+        {"[::ffff:127.0.0.1]", true},
+        {"[v1.fe:x]", true},
+        {"a:b", false},
+        {"a:80:80", false},
+        {"a b", false},
+        {"a/b", false},
+        {"u@a", false},
+        {"%", false},
+        {"a%zz", false},
+        {"a%2", false},
+        {"[::1", false},
+        {"]", false},
+        {"[]", false},
+        {"[::1]x", false},
+        {"[::1]:x", false},
+        {"[:::]", false},
+        {"[127.0.0.1]", false},
+        {"[fe80::1%25lo]", false},
+        {"[v.x]", false},
+        {"[v1.]", false},
+        {"[v1x]", false},
+        {"::1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidHostAndPort(c.value), c.valid) << c.value;
+}
+
 TEST(RequestTarget, CutsThePathIntoDecodedSegments) {
     struct Case {
         std::string_view path;

@@ -1,0 +1,357 @@
+// HTTP/1.1 message framing and connection handling over real sockets: a
+// server in this process on a free port, with a stand-in dispatcher that
+// records what it was handed. Each request under test is followed, in the
+// same write, by a whole request for "/after": whether that one ran shows
+// whether the server read the bytes of the first as a request of their own.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <stdexcept>
+
+#include "http_test_client.hpp"
+#include "server/server.hpp"
+
+namespace torvaline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::RawConnection;
+namespace http = boost::beast::http;
+
+// Asks for the connection to end after it, so that every exchange below
+// ends with the server closing, whether "/after" ran or not.
+const std::string after = "GET /after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+struct Outcome {
+    std::string raw;              // every byte that arrived
+    std::vector<Answer> answers;  // parsed from raw, in order
+    bool closed = false;          // the server closed within the wait
+};
+
+// Reads until the server closes or `wait` passes; every answer that
+// arrived, in order (the first one answering a HEAD when `head`).
+Outcome readToEnd(RawConnection& connection, bool head = false, std::chrono::milliseconds wait = 5s) {
+    Outcome out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        std::string more;
+        try {
+            more = connection.receiveSome(left);
+        } catch (const std::runtime_error&) {
+            break;
+        }
+        if (more.empty()) {
+            out.closed = true;
+            break;
+        }
+        out.raw += more;
+    }
+    std::string_view rest = out.raw;
+    while (!rest.empty()) {
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        parser.skip(head && out.answers.empty());
+        boost::beast::error_code ec;
+        auto used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        if (ec || !parser.is_done()) break;
+        rest.remove_prefix(used);
+        auto message = parser.release();
+        Answer a;
+        a.status = static_cast<int>(message.result_int());
+        a.reason = std::string(message.reason());
+        for (const auto& f : message) a.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        a.body = std::move(message.body());
+        out.answers.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::vector<int> statuses(const Outcome& o) {
+    std::vector<int> out;
+    for (const auto& a : o.answers) out.push_back(a.status);
+    return out;
+}
+
+class Http1FramingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerLimits limits;
+        limits.headerLimit = 4096;
+        limits.bodyLimit = 4096;
+        limits.readTimeout = 2s;
+        limits.writeTimeout = 10s;
+        limits.networkThreads = 2;
+        limits.blockingThreads = 2;
+        server_ = std::make_unique<Server>([this](Request r) { return standIn(std::move(r)); }, limits);
+        server_->listen(0);
+        server_->start();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    std::vector<std::string> targetsSeen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    bool afterRan() {
+        auto seen = targetsSeen();
+        return std::find(seen.begin(), seen.end(), "/after") != seen.end();
+    }
+
+    // Sends `bytes` in one write and reads every answer until the server
+    // closes.
+    Outcome exchange(std::string_view bytes, bool head = false) {
+        RawConnection connection(port());
+        connection.send(bytes);
+        return readToEnd(connection, head);
+    }
+
+    Dispatch standIn(Request request) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(request.target);
+        }
+        if (request.target == "/big") return Response{200, "OK", {}, std::string(bigSize, 'b')};
+        return Response{200, "OK", {{"Content-Type", "text/plain"}}, request.method + " " + request.body};
+    }
+
+    static constexpr std::size_t bigSize = 4 * 1024 * 1024;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+    std::unique_ptr<Server> server_;
+};
+
+// RFC 9112, sections 6.1 and 6.3: only a Transfer-Encoding whose one and
+// final coding is chunked frames a body; any other is refused from the
+// header alone and the connection closed, so that nothing of the body is
+// ever read as a request. Each case here would, if its body were framed
+// another way, leave "/after" to be read as the next request.
+TEST_F(Http1FramingTest, ABodyWhoseLengthCannotBeKnownIsRefusedAndNothingAfterItRuns) {
+    struct Case {
+        std::string request;  // followed by `after`
+        int status;
+    };
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+    const std::string hiddenInChunk = "0\r\n\r\n";
+    const Case cases[] = {
+        // The final coding is not chunked: the parser would take the
+        // request for one without a body.
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+        {"HEAD /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {post + "Transfer-Encoding: xchunked\r\n\r\n", 400},
+        {post + "Transfer-Encoding: chunked;x=1\r\n\r\n" + hiddenInChunk, 400},
+        {post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {post + "Transfer-Encoding:\r\n\r\n", 400},
+        {post + "Transfer-Encoding: ,\r\n\r\n", 400},
+        // Chunked twice.
+        {post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + hiddenInChunk, 400},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenInChunk, 400},
+        // With a Content-Length, in either order, that would frame it
+        // otherwise.
+        {post + "Transfer-Encoding: chunked, chunked\r\nContent-Length: 4\r\n\r\n" + hiddenInChunk, 400},
+        {post + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + hiddenInChunk, 400},
+        {post + "Transfer-Encoding:\r\nContent-Length: 4\r\n\r\n" + hiddenInChunk, 400},
+        {post + "Content-Length: 4\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + hiddenInChunk, 400},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + hiddenInChunk, 400},
+        {post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenInChunk, 400},
+        // Chunked last, but over a coding this server does not decode.
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + hiddenInChunk, 501},
+        {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenInChunk, 501},
+    };
+    for (const auto& c : cases) {
+        const bool head = c.request.starts_with("HEAD");
+        auto o = exchange(c.request + after, head);
+        EXPECT_EQ(statuses(o), std::vector<int>{c.status}) << c.request;
+        EXPECT_TRUE(o.closed) << c.request;
+        if (!o.answers.empty()) {
+            EXPECT_EQ(o.answers[0].header("Connection"), "close") << c.request;
+        }
+    }
+    EXPECT_FALSE(afterRan()) << "a request after a refused framing ran";
+    EXPECT_TRUE(targetsSeen().empty()) << "a request with a refused framing was dispatched";
+}
+
+// The same fixture with framings that are sound: each request is answered
+// and the one after it runs, which shows that the cases above prove
+// something.
+TEST_F(Http1FramingTest, SoundFramingsAreAnsweredAndTheNextRequestRuns) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+    const std::string requests[] = {
+        post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        post + "Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        post + "Transfer-Encoding: , chunked ,\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        post + "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        post + "Content-Length: 3\r\n\r\nabc",
+    };
+    for (const auto& r : requests) {
+        auto o = exchange(r + after);
+        EXPECT_EQ(statuses(o), (std::vector<int>{200, 200})) << r;
+        if (!o.answers.empty()) {
+            EXPECT_EQ(o.answers[0].body, "POST abc") << r;
+        }
+        EXPECT_TRUE(o.closed) << r;
+    }
+    EXPECT_EQ(targetsSeen().size(), 2 * std::size(requests));
+}
+
+// RFC 9112, section 6.1: a Transfer-Encoding in an HTTP/1.0 request makes
+// its framing untrustworthy for what follows: the request is answered and
+// the connection then closes, whatever Connection says. RFC 9112, section
+// 9.3: "close" among the Connection options wins over "keep-alive".
+TEST_F(Http1FramingTest, TheConnectionClosesAfterTheAnswerWhenTheClientOrTheFramingSaysSo) {
+    struct Case {
+        std::string request;
+        bool afterRuns;
+    };
+    const Case cases[] = {
+        {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         false},
+        {"GET /echo HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false},
+        {"GET /echo HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n", false},
+        {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+        {"GET /echo HTTP/1.0\r\nConnection: Keep-Alive,CLOSE\r\n\r\n", false},
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nConnection: keep-alive, close\r\n\r\n", false},
+        {"GET /echo HTTP/1.0\r\n\r\n", false},
+        {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nConnection: keep-alive, x-closed\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.clear();
+        }
+        auto o = exchange(c.request + after);
+        ASSERT_FALSE(o.answers.empty()) << c.request;
+        EXPECT_EQ(o.answers[0].status, 200) << c.request;
+        // An HTTP/1.0 answer without "keep-alive" says close.
+        if (!c.afterRuns) {
+            EXPECT_NE(o.answers[0].header("Connection"), "keep-alive") << c.request;
+        }
+        EXPECT_EQ(o.answers.size(), c.afterRuns ? 2u : 1u) << c.request;
+        EXPECT_EQ(afterRan(), c.afterRuns) << c.request;
+        EXPECT_TRUE(o.closed) << c.request;
+    }
+}
+
+// RFC 9112, section 3.2 and RFC 3986, section 3.2.2: Host is a host with an
+// optional port of digits; anything else is refused before dispatch.
+TEST_F(Http1FramingTest, AHostThatIsNotAHostWithAPortIsRefused) {
+    struct Case {
+        std::string_view host;
+        int status;
+    };
+    const Case cases[] = {
+        {"a:b", 400},     {"a:80:80", 400},    {"[::1", 400},        {"]", 400},
+        {"a%zz", 400},    {"%", 400},          {"[::1]x", 400},      {"[fe80::1%25lo]", 400},
+        {"t", 200},       {"t:8080", 200},     {"[::1]:8080", 200},  {"", 200},
+        {"a%20b", 200},   {"127.0.0.1", 200},  {"[v1.x]", 200},      {"t:", 200},
+    };
+    for (const auto& c : cases) {
+        auto o = exchange("GET /echo HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statuses(o), std::vector<int>{c.status}) << c.host;
+        EXPECT_TRUE(o.closed) << c.host;
+    }
+}
+
+// The request line: the forms of its target (RFC 9112, section 3.2), its
+// length (section 3), its version (RFC 9110, section 2.5) and the empty
+// lines that may come before it (RFC 9112, section 2.2).
+TEST_F(Http1FramingTest, RequestLinesAreReadAsTheProtocolSays) {
+    struct Case {
+        std::string request;  // followed by `after`
+        std::vector<int> statuses;
+        std::string_view dispatched;  // the target the first request reached; empty when refused
+    };
+    const Case cases[] = {
+        {"GET echo HTTP/1.1\r\nHost: t\r\n\r\n", {400}, ""},
+        {"GET torvaline/g/x HTTP/1.1\r\nHost: t\r\n\r\n", {400}, ""},
+        {"GET t:80 HTTP/1.1\r\nHost: t\r\n\r\n", {200, 200}, "t:80"},  // absolute form, scheme "t"
+        {"GET [::1]:80 HTTP/1.1\r\nHost: t\r\n\r\n", {400}, ""},
+        {"CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", {200, 200}, "t:443"},
+        {"CONNECT t HTTP/1.1\r\nHost: t\r\n\r\n", {400}, ""},
+        {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", {200, 200}, "*"},
+        {"GET /echo?" + std::string(5000, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n", {414}, ""},
+        {"GET /echo HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(5000, 'q') + "\r\n\r\n", {431}, ""},
+        {"GET /echo HTTP/1.2\r\nHost: t\r\n\r\n", {200, 200}, "/echo"},
+        {"GET /echo HTTP/1.9\r\nHost: t\r\n\r\n", {200, 200}, "/echo"},
+        {"GET /echo HTTP/1.1x\r\nHost: t\r\n\r\n", {400}, ""},
+        {"GET /echo HTTP/1.2x\r\nHost: t\r\n\r\n", {400}, ""},
+        {"GET /echo HTTP/2.0\r\nHost: t\r\n\r\n", {400}, ""},
+        {"GET /echo HTTP/0.9\r\nHost: t\r\n\r\n", {400}, ""},
+        {"\r\nGET /echo HTTP/1.1\r\nHost: t\r\n\r\n", {200, 200}, "/echo"},
+        {"\r\n\r\n\nGET /echo HTTP/1.1\r\nHost: t\r\n\r\n\r\n", {200, 200}, "/echo"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.clear();
+        }
+        auto o = exchange(c.request + after);
+        const auto label = c.request.substr(0, 40);
+        EXPECT_EQ(statuses(o), c.statuses) << label;
+        EXPECT_TRUE(o.closed) << label;
+        auto seen = targetsSeen();
+        if (c.dispatched.empty())
+            EXPECT_TRUE(seen.empty()) << label;
+        else
+            EXPECT_EQ(seen.front(), c.dispatched) << label;
+        // Every answer speaks HTTP/1.1, whichever 1.x the request spoke.
+        EXPECT_TRUE(o.raw.starts_with("HTTP/1.1 ")) << label;
+    }
+}
+
+// RFC 9112, section 9.6: when the server closes after an answer while the
+// client has sent more than was read, closing at once would reset the
+// connection, and the reset destroys whatever of the answer the client had
+// not read yet. Here the client reads through a small receive buffer, so
+// most of a large answer is still on its way when the server is done.
+TEST_F(Http1FramingTest, ALargeAnswerArrivesWholeWhenTheServerClosesWithRequestsUnread) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 8192;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::string bytes = "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    while (bytes.size() < 15 * 1024) bytes += "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+    std::string received;
+    bool orderlyEnd = false;
+    std::vector<char> chunk(65536);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20'000) != 1) break;
+        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) {
+            orderlyEnd = n == 0;
+            break;
+        }
+        received.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+
+    auto headerEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(received.size() - headerEnd - 4, bigSize) << "the end of the answer was lost";
+    EXPECT_TRUE(orderlyEnd) << "the connection was reset instead of closed";
+    EXPECT_EQ(targetsSeen(), std::vector<std::string>{"/big"});
+}
+
+}  // namespace
+}  // namespace torvaline
