@@ -360,9 +360,14 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             // connection, rather than with a made-up answer.
             co_return;
         }
-        // Until written, the stop waits for it.
-        OwedAnswer owed(c.home);
-        if (!co_await send(c, std::move(response), version, keepAlive, head)) co_return;
+        bool sent = false;
+        {
+            // Until written (not while the connection lingers after it), the
+            // stop waits for it.
+            OwedAnswer owed(c.home);
+            sent = co_await send(c, std::move(response), version, keepAlive, head);
+        }
+        if (!sent) co_return;
         if (!keepAlive) {
             // A client that ended the connection itself sends nothing after
             // its request (RFC 9112, section 9.6): when nothing more has
