@@ -169,7 +169,7 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
             } catch (const std::runtime_error&) {
             }
         });
-        std::this_thread::sleep_for(300ms);  // the request now waits for the lock
+        std::this_thread::sleep_for(1s);  // the request now waits for the lock
         ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
         EXPECT_FALSE(server->wait(300ms).has_value()) << "ended before the request under way";
         if (second) {
@@ -203,8 +203,11 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
 // descriptors they need: the connections are fewer instead. Here idle
 // keep-alive connections take what the limit leaves for connections, and
 // writers pile up behind a lock, each waiting with its database files open.
+// Two processors, so two network threads, on any machine: their reserve
+// grows with their number, and on many processors it would take nearly all
+// of the 200 descriptors.
 TEST_F(WholeServer, UnderALowDescriptorLimitTheDatabaseAndFilesStillHaveTheirDescriptors) {
-    start({.descriptors = 200});
+    start({.descriptors = 200, .processors = 2});
     std::vector<std::unique_ptr<Http1Client>> idle;
     for (int i = 0; i < 120; ++i) {
         idle.push_back(std::make_unique<Http1Client>(port));
