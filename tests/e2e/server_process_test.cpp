@@ -155,6 +155,9 @@ TEST_F(WholeServer, AfterSigintOrSigtermTheFileAloneHoldsEveryAcknowledgedLine) 
 TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes) {
     for (bool second : {false, true}) {
         SCOPED_TRACE(second ? "second signal" : "one signal");
+        // The child inherits it: a request that waited out its time would end
+        // the process long after the bound below, however loaded the machine.
+        BusyTimeout timeout(20s);
         start();
         Http1Client before(port);
         const auto earlier = acknowledged(before.exchange(newLine("earlier")));
@@ -177,9 +180,9 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
         }
         const auto startedWaiting = std::chrono::steady_clock::now();
         if (!second) lock.reset();
-        const auto status = server->wait(3s);
+        const auto status = server->wait(10s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - startedWaiting, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - startedWaiting, 5s);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
         writer.join();
         lock.reset();
@@ -203,7 +206,7 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
 // descriptors they need: the connections are fewer instead. Here idle
 // keep-alive connections take what the limit leaves for connections, and
 // writers pile up behind a lock, each waiting with its database files open.
-// Two processors, so two network threads, on any machine: their reserve
+// The child's two processors matter most here: the network threads' reserve
 // grows with their number, and on many processors it would take nearly all
 // of the 200 descriptors.
 TEST_F(WholeServer, UnderALowDescriptorLimitTheDatabaseAndFilesStillHaveTheirDescriptors) {

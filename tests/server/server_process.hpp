@@ -66,9 +66,10 @@ struct ChildOptions {
     // Soft and hard descriptor limit of the child; unchanged when unset.
     std::optional<rlim_t> descriptors;
     // Runs the child on this many of this process's processors (all of them
-    // when there are fewer) when set: the server starts a network thread per
-    // processor, and a test may need the same number on any machine.
-    std::optional<int> processors;
+    // when there are fewer); on all of them when unset. The server starts a
+    // network thread per processor and a pool that grows with them: two keep
+    // what a test measures, its start and its stop the same on any machine.
+    std::optional<int> processors = 2;
 };
 
 // The first `count` processors of `from`.
