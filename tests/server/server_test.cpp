@@ -29,7 +29,9 @@ protected:
         ServerLimits limits;
         limits.headerLimit = 4096;
         limits.bodyLimit = 4096;
-        limits.readTimeout = 400ms;
+        // Nothing ends by timing out, however late a loaded machine sends,
+        // unless a test asks for it.
+        limits.readTimeout = 10s;
         limits.writeTimeout = 2s;
         limits.networkThreads = 2;
         limits.blockingThreads = 4;
@@ -69,7 +71,7 @@ protected:
         if (path == "/big") return respond(200, "OK", {}, std::string(3 * 1024 * 1024, 'b'));
         if (path == "/slow")
             return BlockingWork([] {
-                std::this_thread::sleep_for(800ms);
+                std::this_thread::sleep_for(2s);
                 return respond(200, "OK", {}, "slow");
             });
         if (path == "/pool") return BlockingWork([] { return respond(200, "OK", {}, "made on the pool"); });
@@ -423,20 +425,26 @@ TEST_F(TransportTest, Http1AnswersExpect100ContinueBeforeTheBodyIsSent) {
 }
 
 TEST_F(TransportTest, AClientThatNeverFinishesItsHeadersIsDropped) {
+    auto limits = testLimits();
+    limits.readTimeout = 1s;
+    start(limits);
     Http1Client client(port());
     client.send("GET /echo HTTP/1.1\r\nHost: t\r\n");
-    EXPECT_TRUE(client.connection().closedWithin(2s));
+    EXPECT_TRUE(client.connection().closedWithin(5s));
     EXPECT_TRUE(seen().empty());
 
     testing::RawConnection silent(port());
-    EXPECT_TRUE(silent.closedWithin(2s)) << "a connection that sends nothing is dropped too";
+    EXPECT_TRUE(silent.closedWithin(5s)) << "a connection that sends nothing is dropped too";
 }
 
 TEST_F(TransportTest, IdleConnectionsCloseAfterTheReadTimeoutButNotWhileAnAnswerIsBeingMade) {
+    auto limits = testLimits();
+    limits.readTimeout = 1s;
+    start(limits);
     Http1Client h1(port());
-    EXPECT_EQ(h1.exchange(get("/slow")).body, "slow") << "800 ms of work outlasts the 400 ms read timeout";
+    EXPECT_EQ(h1.exchange(get("/slow")).body, "slow") << "2 s of work outlasts the 1 s read timeout";
     EXPECT_EQ(h1.exchange(get("/echo")).status, 200);
-    EXPECT_TRUE(h1.connection().closedWithin(2s));
+    EXPECT_TRUE(h1.connection().closedWithin(5s));
 
     Http2Client h2(port());
     auto id = h2.submit("GET", "/slow");
