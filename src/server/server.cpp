@@ -65,11 +65,11 @@ rlim_t raiseDescriptorLimit() {
 // process its standard streams, the listener and the shared WAL index. The
 // blocking work must always find its descriptors, so a low limit shrinks
 // the connections first and the blocking pool only when connections would
-// otherwise get less than half of what the fixed reserve leaves. So more
-// descriptors never give fewer threads, and connections lose only what a
-// new thread takes.
+// otherwise get less than half of what the fixed reserve leaves. As the
+// limit grows the pool never shrinks, and connections lose only the
+// descriptors that a new thread takes.
 // The least the server runs with is one blocking thread and one connection.
-// A limit below the fixed reserve and that least gets just that least; the
+// A limit below the fixed reserve plus that least gets just that least: the
 // budget then promises more than the limit holds, and the acceptor's
 // handling of running out of descriptors bounds the rest.
 DescriptorBudget descriptorBudget(std::uint64_t descriptors, unsigned networkThreads, unsigned blockingThreads) {
