@@ -29,10 +29,10 @@ protected:
         ServerLimits limits;
         limits.headerLimit = 4096;
         limits.bodyLimit = 4096;
-        // Nothing ends by timing out, however late a loaded machine sends,
-        // unless a test asks for it.
+        // Nothing ends by timing out, however late a loaded machine sends or
+        // reads, unless a test asks for it.
         limits.readTimeout = 10s;
-        limits.writeTimeout = 2s;
+        limits.writeTimeout = 10s;
         limits.networkThreads = 2;
         limits.blockingThreads = 4;
         return limits;
