@@ -67,19 +67,22 @@ rlim_t raiseDescriptorLimit() {
 // process its standard streams, the listener and the shared WAL index. The
 // blocking work must always find its descriptors, so a low limit shrinks
 // the connections first and the blocking pool only when connections would
-// otherwise get less than half of what the fixed reserve leaves.
+// otherwise get less than half of what the fixed reserve leaves. As the
+// limit grows the pool never shrinks, and connections lose only the
+// descriptors that a new thread takes.
+// The least the server runs with is one blocking thread and one connection.
+// A limit below the fixed reserve plus that least gets just that least: the
+// budget then promises more than the limit holds, and the acceptor's
+// handling of running out of descriptors bounds the rest.
 DescriptorBudget descriptorBudget(std::uint64_t descriptors, unsigned networkThreads, unsigned blockingThreads) {
     const std::uint64_t fixed = 64 + 4 * std::uint64_t{networkThreads};
     descriptors = std::min<std::uint64_t>(descriptors, 1 << 20);
-    // Below the fixed reserve nothing is sure; give each side a share.
-    const std::uint64_t available = descriptors > fixed ? descriptors - fixed : descriptors / 2;
-    std::uint64_t threads = std::max(1u, blockingThreads);
-    const std::uint64_t leastConnections = available / 2;
-    if (threads * descriptorsPerBlockingThread > available - leastConnections)
-        threads = std::max<std::uint64_t>(1, (available - leastConnections) / descriptorsPerBlockingThread);
-    const std::uint64_t blockingReserve = threads * descriptorsPerBlockingThread;
-    const std::uint64_t connections = available > blockingReserve ? available - blockingReserve : 1;
-    return {static_cast<unsigned>(threads), static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1))};
+    if (descriptors < fixed + descriptorsPerBlockingThread + 1) return {1, 1};
+    const std::uint64_t available = descriptors - fixed;
+    const std::uint64_t poolShare = available - available / 2;
+    const std::uint64_t threads =
+        std::clamp<std::uint64_t>(poolShare / descriptorsPerBlockingThread, 1, std::max(1u, blockingThreads));
+    return {static_cast<unsigned>(threads), static_cast<std::size_t>(available - threads * descriptorsPerBlockingThread)};
 }
 
 namespace {

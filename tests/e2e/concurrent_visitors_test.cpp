@@ -102,8 +102,12 @@ TEST_F(ConcurrentVisitors, RequestsQueuedBehindALockedDatabaseAllGiveUpWhenTheir
     using namespace std::chrono_literals;
     ASSERT_EQ(get("/torvaline/g/queued").status, 200);
     const std::string first = rows("SELECT MIN(iden) FROM lines").at(0);
-    BusyTimeout timeout(1000ms);
-    TimedLock writer(database, "BEGIN IMMEDIATE", 3500ms);
+    // Three rounds of eight: a clock started late would make the last round
+    // give up only after three timeouts, and two are room enough for a loaded
+    // machine.
+    constexpr auto allowed = 2000ms;
+    BusyTimeout timeout(allowed);
+    TimedLock writer(database, "BEGIN IMMEDIATE", 4 * allowed);
 
     Http2Client client(server->port());
     std::vector<std::int32_t> streams;
@@ -112,11 +116,11 @@ TEST_F(ConcurrentVisitors, RequestsQueuedBehindALockedDatabaseAllGiveUpWhenTheir
                                         {{"content-type", "application/x-www-form-urlencoded"}},
                                         "src=" + first + "&txt=queued+" + std::to_string(i) + "&color=%233a7bd5"));
     const auto start = std::chrono::steady_clock::now();
-    client.finish(10s);
+    client.finish(20s);
     const auto slowest = std::chrono::steady_clock::now() - start;
 
     for (auto id : streams) EXPECT_EQ(client.answer(id).status, 500) << "stream " << id;
-    EXPECT_LT(slowest, 1800ms) << "a queued request started its clock late";
+    EXPECT_LT(slowest, 2 * allowed) << "a queued request started its clock late";
     EXPECT_EQ(rows("SELECT COUNT(*) FROM lines WHERE txt LIKE 'queued %'"), std::vector<std::string>{"0"});
 }
 

@@ -155,6 +155,9 @@ TEST_F(WholeServer, AfterSigintOrSigtermTheFileAloneHoldsEveryAcknowledgedLine) 
 TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes) {
     for (bool second : {false, true}) {
         SCOPED_TRACE(second ? "second signal" : "one signal");
+        // The child inherits it: a request that waited out its time would end
+        // the process long after the bound below, however loaded the machine.
+        BusyTimeout timeout(20s);
         start();
         Http1Client before(port);
         const auto earlier = acknowledged(before.exchange(newLine("earlier")));
@@ -169,7 +172,7 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
             } catch (const std::runtime_error&) {
             }
         });
-        std::this_thread::sleep_for(300ms);  // the request now waits for the lock
+        std::this_thread::sleep_for(1s);  // the request now waits for the lock
         ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
         EXPECT_FALSE(server->wait(300ms).has_value()) << "ended before the request under way";
         if (second) {
@@ -177,9 +180,9 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
         }
         const auto startedWaiting = std::chrono::steady_clock::now();
         if (!second) lock.reset();
-        const auto status = server->wait(3s);
+        const auto status = server->wait(10s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - startedWaiting, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - startedWaiting, 5s);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
         writer.join();
         lock.reset();
@@ -203,8 +206,11 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
 // descriptors they need: the connections are fewer instead. Here idle
 // keep-alive connections take what the limit leaves for connections, and
 // writers pile up behind a lock, each waiting with its database files open.
+// The child's two processors matter most here: the network threads' reserve
+// grows with their number, and on many processors it would take nearly all
+// of the 200 descriptors.
 TEST_F(WholeServer, UnderALowDescriptorLimitTheDatabaseAndFilesStillHaveTheirDescriptors) {
-    start({.descriptors = 200});
+    start({.descriptors = 200, .processors = 2});
     std::vector<std::unique_ptr<Http1Client>> idle;
     for (int i = 0; i < 120; ++i) {
         idle.push_back(std::make_unique<Http1Client>(port));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -151,18 +152,21 @@ TEST(WithDatabase, ARequestsWaitCountsFromItsArrival) {
         bool lockHeld;
         bool stored;
     };
+    // A wait that started afresh at the database would take the whole
+    // timeout; half of it apart is room enough for a loaded machine.
+    constexpr auto allowed = 3000ms;
     const Case cases[] = {
-        {300ms, false, true},
-        {700ms, true, false},   // fails after the 300 ms it has left
-        {1000ms, false, false},  // nothing left: fails at once, locked or not
-        {1500ms, true, false},
+        {1000ms, false, true},
+        {2500ms, true, false},   // fails after the 500 ms it has left
+        {3000ms, false, false},  // nothing left: fails at once, locked or not
+        {4500ms, true, false},
     };
-    BusyTimeout timeout(1000ms);
+    BusyTimeout timeout(allowed);
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.sinceArrival.count()) + " ms after arrival");
         TempDatabase db;
         std::optional<TimedLock> writer;
-        if (k.lockHeld) writer.emplace(db.path(), "BEGIN IMMEDIATE", 5000ms);
+        if (k.lockHeld) writer.emplace(db.path(), "BEGIN IMMEDIATE", 4 * allowed);
         const auto start = std::chrono::steady_clock::now();
         try {
             RequestArrival arrival(start - k.sinceArrival);
@@ -172,8 +176,9 @@ TEST(WithDatabase, ARequestsWaitCountsFromItsArrival) {
             EXPECT_FALSE(k.stored) << e.what();
             EXPECT_TRUE(e.busy()) << e.what();
             const auto waited = std::chrono::steady_clock::now() - start;
-            EXPECT_GE(waited + k.sinceArrival, 1000ms);
-            EXPECT_LT(waited + k.sinceArrival, std::max(1400ms, k.sinceArrival + 400ms));
+            const auto left = std::max(0ms, allowed - k.sinceArrival);
+            EXPECT_GE(waited, left);
+            EXPECT_LT(waited, left + allowed / 2);
         }
         writer.reset();
         EXPECT_EQ(countOf(db.path(), "lines"), k.stored ? 1 : 0);

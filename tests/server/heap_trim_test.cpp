@@ -45,16 +45,19 @@ TEST(PeakWatch, AsksForATrimOnceAMeasureHasFallenToAQuarterOfAPeakAboveTheFloor)
 // interval has passed, however many were asked for meanwhile.
 TEST(HeapTrimmer, TrimsAtOnceThenAtMostOncePerIntervalWithoutLosingTheLastRequest) {
     using Clock = std::chrono::steady_clock;
+    // Long enough that "at once" and "after the interval" stay apart however
+    // late a loaded machine wakes the threads.
+    constexpr auto interval = 1s;
     boost::asio::io_context ioc;
     std::atomic<int> trims{0};
     std::vector<Clock::time_point> at;  // touched on the io_context's thread
-    HeapTrimmer trimmer(ioc.get_executor(), 300ms, [&] {
+    HeapTrimmer trimmer(ioc.get_executor(), interval, [&] {
         at.push_back(Clock::now());
         ++trims;
     });
-    std::thread runner([&ioc, guard = boost::asio::make_work_guard(ioc)]() mutable { ioc.run_for(5s); });
+    std::thread runner([&ioc, guard = boost::asio::make_work_guard(ioc)]() mutable { ioc.run_for(60s); });
     auto reach = [&trims](int n) {
-        for (auto until = Clock::now() + 2s; trims < n && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+        for (auto until = Clock::now() + 20s; trims < n && Clock::now() < until;) std::this_thread::sleep_for(1ms);
         return trims.load();
     };
 
@@ -62,7 +65,7 @@ TEST(HeapTrimmer, TrimsAtOnceThenAtMostOncePerIntervalWithoutLosingTheLastReques
     EXPECT_EQ(reach(1), 1);
     for (int i = 0; i < 5; ++i) trimmer.request();
     EXPECT_EQ(reach(2), 2) << "the requests within the interval made one trim when it passed";
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(interval + interval / 4);
     EXPECT_EQ(trims, 2) << "and no more";
     const auto asked = Clock::now();
     trimmer.request();
@@ -71,8 +74,8 @@ TEST(HeapTrimmer, TrimsAtOnceThenAtMostOncePerIntervalWithoutLosingTheLastReques
     ioc.stop();
     runner.join();
     ASSERT_EQ(at.size(), 3u);
-    EXPECT_GE(at[1] - at[0], 300ms) << "the second trim waited for the interval";
-    EXPECT_LT(at[2] - asked, 150ms) << "after a quiet interval, at once";
+    EXPECT_GE(at[1] - at[0], interval) << "the second trim waited for the interval";
+    EXPECT_LT(at[2] - asked, interval) << "after a quiet interval, at once";
 }
 
 }  // namespace

@@ -162,8 +162,9 @@ protected:
                 return respond(200, "slow");
             });
         if (path == "/nap")
-            return BlockingWork([] {
+            return BlockingWork([this] {
                 std::this_thread::sleep_for(50ms);
+                ++napsDone;
                 return respond(200, "nap");
             });
         if (path == "/count") {
@@ -179,6 +180,7 @@ protected:
     std::atomic<int> slowStarted{0};
     std::atomic<int> countDispatched{0};
     std::atomic<int> countRan{0};
+    std::atomic<int> napsDone{0};
     std::unique_ptr<Server> server_;
 };
 
@@ -223,7 +225,7 @@ TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIs
     // do not keep the stalled answers alive past the stall timeout.
     int pongs = 0;
     bool closed = false;
-    while (!closed && Clock::now() - begin < 4s) {
+    while (!closed && Clock::now() - begin < 20s) {
         hostile.send(ping());
         auto until = Clock::now() + 100ms;
         while (Clock::now() < until) {
@@ -362,14 +364,15 @@ TEST_F(Http2HostileTest, OneConnectionsBacklogDoesNotDelayAnotherConnectionsPage
     std::string requests = preface();
     for (std::uint32_t id = 1; id < 199; id += 2) requests += getRequest(id, "/nap");
     flood.send(requests);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return napsDone > 0; }));
 
-    const auto begin = Clock::now();
+    // Behind the whole backlog the page would come after the 99th nap; it
+    // comes while most of them are still to run, however slow the machine.
     Http2Client other(port());
     auto page = other.submit("GET", "/pool");
     other.finish();
     EXPECT_EQ(other.answer(page).body, "made on the pool");
-    EXPECT_LT(Clock::now() - begin, 1s);
+    EXPECT_LT(napsDone, 50);
 }
 
 TEST_F(Http2HostileTest, AFrameThatBreaksTheRulesGetsTheGoawayBeforeTheConnectionCloses) {

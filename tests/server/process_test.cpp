@@ -44,7 +44,7 @@ TEST(Process, KeepsTheStartingLineInTheBufferWhileServingAndFlushesItWhenSigintE
     for (int i = 0; i < 3; ++i) {
         testing::Http1Client leaving(port);
         leaving.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(leaving.connection().receiveSome().empty()) << "the answer has begun";
         leaving.connection().reset();
     }
     EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: t\r\n\r\n").body, "served");

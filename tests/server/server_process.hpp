@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,7 +65,21 @@ inline std::string drain(int fd) {
 struct ChildOptions {
     // Soft and hard descriptor limit of the child; unchanged when unset.
     std::optional<rlim_t> descriptors;
+    // Runs the child on this many of this process's processors (all of them
+    // when there are fewer); on all of them when unset. The server starts a
+    // network thread per processor and a pool that grows with them: two keep
+    // what a test measures, its start and its stop the same on any machine.
+    std::optional<int> processors = 2;
 };
+
+// The first `count` processors of `from`.
+inline cpu_set_t firstProcessors(const cpu_set_t& from, int count) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&some) < count; ++cpu)
+        if (CPU_ISSET(cpu, &from)) CPU_SET(cpu, &some);
+    return some;
+}
 
 class ServerProcess {
 public:
@@ -81,6 +96,12 @@ public:
             ::dup2(err[1], STDERR_FILENO);
             // As in a process started with its output on a pipe.
             std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+            if (options.processors) {
+                cpu_set_t all;
+                if (::sched_getaffinity(0, sizeof all, &all) != 0) ::_exit(3);
+                const cpu_set_t some = firstProcessors(all, *options.processors);
+                if (::sched_setaffinity(0, sizeof some, &some) != 0) ::_exit(3);
+            }
             if (options.descriptors) {
                 const rlimit limit{*options.descriptors, *options.descriptors};
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);

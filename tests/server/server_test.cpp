@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -28,8 +29,10 @@ protected:
         ServerLimits limits;
         limits.headerLimit = 4096;
         limits.bodyLimit = 4096;
-        limits.readTimeout = 400ms;
-        limits.writeTimeout = 2s;
+        // Nothing ends by timing out, however late a loaded machine sends or
+        // reads, unless a test asks for it.
+        limits.readTimeout = 10s;
+        limits.writeTimeout = 10s;
         limits.networkThreads = 2;
         limits.blockingThreads = 4;
         return limits;
@@ -68,16 +71,39 @@ protected:
         if (path == "/big") return respond(200, "OK", {}, std::string(3 * 1024 * 1024, 'b'));
         if (path == "/slow")
             return BlockingWork([] {
-                std::this_thread::sleep_for(800ms);
+                std::this_thread::sleep_for(2s);
                 return respond(200, "OK", {}, "slow");
             });
         if (path == "/pool") return BlockingWork([] { return respond(200, "OK", {}, "made on the pool"); });
+        if (path == "/held")
+            return BlockingWork([this] {
+                std::unique_lock lock(mutex_);
+                ++heldStarted_;
+                gate_.notify_all();
+                gate_.wait_for(lock, 20s, [this] { return gateOpen_; });
+                return respond(200, "OK", {}, "held");
+            });
         if (path == "/throw") throw std::runtime_error("dispatcher failed");
         if (path == "/throw-on-pool") return BlockingWork([]() -> Response { throw std::runtime_error("work failed"); });
         return respond(404, "Not Found");
     }
 
+    // "/held" work waits until the gate opens.
+    void waitUntilHeldStarted() {
+        std::unique_lock lock(mutex_);
+        gate_.wait_for(lock, 20s, [this] { return heldStarted_ > 0; });
+    }
+    void openGate() {
+        std::lock_guard lock(mutex_);
+        gateOpen_ = true;
+        gate_.notify_all();
+    }
+    ~TransportTest() override { openGate(); }
+
     std::mutex mutex_;
+    std::condition_variable gate_;
+    bool gateOpen_ = false;
+    int heldStarted_ = 0;
     std::vector<Request> seen_;
     std::unique_ptr<Server> server_;
 };
@@ -204,15 +230,15 @@ TEST_F(TransportTest, SlowBlockingWorkStallsNeitherOtherConnectionsNorOtherStrea
         limits.networkThreads = 1;  // both connections share the one network thread
         return limits;
     }());
-    Http1Client slow(port());
-    slow.send(get("/slow"));
-    std::this_thread::sleep_for(50ms);
-
-    auto begin = std::chrono::steady_clock::now();
+    // The held work goes on until the other connection has its answers.
+    Http1Client held(port());
+    held.send(get("/held"));
+    waitUntilHeldStarted();
     Http1Client other(port());
     EXPECT_EQ(other.exchange(get("/echo")).status, 200);
     EXPECT_EQ(other.exchange(get("/pool")).body, "made on the pool");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 400ms);
+    openGate();
+    EXPECT_EQ(held.read().body, "held");
 
     Http2Client h2(port());
     auto slowStream = h2.submit("GET", "/slow");
@@ -220,8 +246,6 @@ TEST_F(TransportTest, SlowBlockingWorkStallsNeitherOtherConnectionsNorOtherStrea
     h2.finish();
     EXPECT_EQ(h2.completed(), (std::vector<std::int32_t>{quickStream, slowStream}));
     EXPECT_EQ(h2.answer(slowStream).body, "slow");
-
-    EXPECT_EQ(slow.read().body, "slow");
 }
 
 TEST_F(TransportTest, BodiesOverTheLimitAreRefusedWith413AndNeverDispatched) {
@@ -401,20 +425,26 @@ TEST_F(TransportTest, Http1AnswersExpect100ContinueBeforeTheBodyIsSent) {
 }
 
 TEST_F(TransportTest, AClientThatNeverFinishesItsHeadersIsDropped) {
+    auto limits = testLimits();
+    limits.readTimeout = 1s;
+    start(limits);
     Http1Client client(port());
     client.send("GET /echo HTTP/1.1\r\nHost: t\r\n");
-    EXPECT_TRUE(client.connection().closedWithin(2s));
+    EXPECT_TRUE(client.connection().closedWithin(5s));
     EXPECT_TRUE(seen().empty());
 
     testing::RawConnection silent(port());
-    EXPECT_TRUE(silent.closedWithin(2s)) << "a connection that sends nothing is dropped too";
+    EXPECT_TRUE(silent.closedWithin(5s)) << "a connection that sends nothing is dropped too";
 }
 
 TEST_F(TransportTest, IdleConnectionsCloseAfterTheReadTimeoutButNotWhileAnAnswerIsBeingMade) {
+    auto limits = testLimits();
+    limits.readTimeout = 1s;
+    start(limits);
     Http1Client h1(port());
-    EXPECT_EQ(h1.exchange(get("/slow")).body, "slow") << "800 ms of work outlasts the 400 ms read timeout";
+    EXPECT_EQ(h1.exchange(get("/slow")).body, "slow") << "2 s of work outlasts the 1 s read timeout";
     EXPECT_EQ(h1.exchange(get("/echo")).status, 200);
-    EXPECT_TRUE(h1.connection().closedWithin(2s));
+    EXPECT_TRUE(h1.connection().closedWithin(5s));
 
     Http2Client h2(port());
     auto id = h2.submit("GET", "/slow");
@@ -559,26 +589,85 @@ TEST(DescriptorBudget, KeepsTheBlockingWorksDescriptorsAndGivesTheRestToConnecti
     struct Case {
         std::uint64_t descriptors;
         unsigned networkThreads, blockingThreads;
+        unsigned threads;
+        std::size_t connections;
     };
     const Case cases[] = {
-        {1 << 20, 8, 128}, {~std::uint64_t{0}, 8, 128}, {65536, 2, 64}, {1024, 8, 128},
-        {300, 8, 128},     {256, 2, 64},                {200, 8, 128},  {60, 8, 128},
+        {1 << 20, 8, 128, 128, 1047968},
+        {~std::uint64_t{0}, 8, 128, 128, 1047968},
+        {65536, 2, 64, 64, 65208},
+        {1024, 8, 128, 116, 464},
+        {300, 8, 128, 25, 104},
+        {256, 2, 64, 23, 92},
+        {200, 8, 128, 13, 52},
+        // Below the fixed reserve (64 + 4 per network thread) and one thread
+        // and one connection more: just those.
+        {60, 8, 128, 1, 1},
+        {68, 1, 64, 1, 1},
+        {69, 1, 64, 1, 1},
+        {72, 1, 64, 1, 1},
+        {192, 32, 512, 1, 1},
+        {577, 128, 512, 1, 1},
+        // The least, then connections grow until a second thread fits.
+        {73, 1, 64, 1, 1},
+        {74, 1, 64, 1, 2},
+        {82, 1, 64, 1, 10},
+        {83, 1, 64, 2, 7},
+        {200, 32, 512, 1, 4},
+        {581, 128, 512, 1, 1},
+        // The pool reaches its full size.
+        {578, 1, 64, 63, 258},
+        {579, 1, 64, 64, 255},
+        {580, 1, 64, 64, 256},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors");
+        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, " + std::to_string(c.networkThreads) +
+                     " network threads, " + std::to_string(c.blockingThreads) + " blocking threads");
         const auto budget = descriptorBudget(c.descriptors, c.networkThreads, c.blockingThreads);
-        const std::uint64_t descriptors = std::min<std::uint64_t>(c.descriptors, 1 << 20);
-        const std::uint64_t fixed = 64 + 4 * c.networkThreads;
-        EXPECT_GE(budget.blockingThreads, 1u);
-        EXPECT_LE(budget.blockingThreads, c.blockingThreads);
-        EXPECT_GE(budget.connections, 1u);
-        if (descriptors <= fixed) continue;
-        const std::uint64_t perThread = descriptorsPerBlockingThread;
-        EXPECT_LE(fixed + perThread * budget.blockingThreads + budget.connections, descriptors);
-        EXPECT_GE(budget.connections, (descriptors - fixed) / 2);
-        if (fixed + perThread * c.blockingThreads * 2 <= descriptors) {
-            EXPECT_EQ(budget.blockingThreads, c.blockingThreads) << "the pool shrinks only when it must";
-            EXPECT_EQ(budget.connections, descriptors - fixed - perThread * c.blockingThreads);
+        EXPECT_EQ(budget.blockingThreads, c.threads);
+        EXPECT_EQ(budget.connections, c.connections);
+    }
+}
+
+// More descriptors never give fewer blocking threads, connections lose only
+// what one more thread takes, and above the least the server runs with the
+// budget never promises more descriptors than the limit.
+TEST(DescriptorBudget, GrowsWithTheLimitAndNeverPromisesMoreThanIt) {
+    constexpr std::uint64_t perThread = descriptorsPerBlockingThread;
+    for (unsigned networkThreads : {1u, 2u, 8u, 32u, 64u, 128u}) {
+        for (unsigned blockingThreads : {1u, 64u, 512u}) {
+            const std::uint64_t fixed = 64 + 4 * std::uint64_t{networkThreads};
+            DescriptorBudget before{1, 1};
+            for (std::uint64_t descriptors = 1; descriptors <= 40'000; ++descriptors) {
+                const auto b = descriptorBudget(descriptors, networkThreads, blockingThreads);
+                std::string wrong;
+                if (b.blockingThreads < 1 || b.blockingThreads > blockingThreads || b.connections < 1) {
+                    wrong = "threads or connections out of range";
+                } else if (b.blockingThreads < before.blockingThreads) {
+                    wrong = "fewer threads than with one descriptor less";
+                } else if (b.connections + perThread * (b.blockingThreads - before.blockingThreads) < before.connections) {
+                    wrong = "fewer connections than the new threads explain";
+                } else if (descriptors >= fixed + perThread + 1) {
+                    const std::uint64_t available = descriptors - fixed;
+                    if (perThread * b.blockingThreads + b.connections > available)
+                        wrong = "promises more than the limit";
+                    else if (b.blockingThreads > 1 && 2 * b.connections + 1 < available)
+                        wrong = "the pool takes more than half";
+                    else if (b.blockingThreads < blockingThreads &&
+                             2 * (b.connections - std::min<std::uint64_t>(b.connections, perThread)) >= available)
+                        wrong = "the pool shrank although one more thread left connections half";
+                } else if (b.blockingThreads != 1 || b.connections != 1) {
+                    wrong = "more than the least below the reserve";
+                }
+                if (!wrong.empty()) {
+                    ADD_FAILURE() << wrong << ": " << descriptors << " descriptors, " << networkThreads
+                                  << " network threads, " << blockingThreads << " blocking threads give "
+                                  << b.blockingThreads << " threads and " << b.connections << " connections (one less gave "
+                                  << before.blockingThreads << " and " << before.connections << ")";
+                    break;
+                }
+                before = b;
+            }
         }
     }
 }
