@@ -1,9 +1,7 @@
 #include "server/server.hpp"
 
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,16 +123,13 @@ struct Server::Impl {
     // after the io_contexts so that it goes first: work it drops holds
     // connections that belong to them.
     std::optional<asio::thread_pool> pool;
-    // One per network thread, on that thread, each a descriptor of the one
-    // listening socket: every thread accepts, and serves what it accepts.
+    // One listening socket per network thread, on that thread (listen): every
+    // thread accepts, and serves what it accepts.
     std::vector<Acceptor> acceptors;
     std::vector<asio::executor_work_guard<Executor>> work;
     std::vector<std::thread> threads;
     std::size_t capacity = 0;
     std::atomic<bool> roomMade{false};
-    // Held by the one acceptor that makes room after running out of
-    // descriptors: the connection that could not be taken wakes them all.
-    std::atomic<bool> makingRoomForDescriptors{false};
     bool stopped = false;
 };
 
@@ -209,9 +204,8 @@ asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
     co_return co_await closeLongestIdle(here);
 }
 
-// Every network thread accepts on the shared listening socket and serves
-// what it accepts: a busy thread takes fewer, and none waits for another to
-// hand it a connection.
+// Every network thread accepts on its own listening socket and serves what
+// it accepts: none waits for another to hand it a connection.
 asio::awaitable<void> Server::Impl::accept(std::size_t index) {
     NetworkThread& home = *networkThreads[index];
     Acceptor& acceptor = acceptors[index];
@@ -221,12 +215,8 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
         if (!acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, or a connection gone before it was taken:
-            // make room and wait a little rather than spin. The waiting
-            // connection wakes every thread; one of them makes room for it.
-            if (outOfDescriptors(ec) && !makingRoomForDescriptors.exchange(true)) {
-                co_await closeLongestIdle(home);
-                makingRoomForDescriptors.store(false);
-            }
+            // make room and wait a little rather than spin.
+            if (outOfDescriptors(ec)) co_await closeLongestIdle(home);
             pause.expires_after(std::chrono::milliseconds(20));
             co_await pause.async_wait(useTuple);
             continue;
@@ -246,39 +236,23 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
     }
 }
 
-namespace {
-
-// The descriptor leaves this thread's epoll set before it is closed: the
-// kernel drops a registration by itself only once every descriptor of the
-// socket is closed, and another thread's may still be open, which would
-// leave events coming for an acceptor that is gone.
-void closeAcceptor(asio::basic_socket_acceptor<tcp, Executor>& acceptor) {
-    if (!acceptor.is_open()) return;
-    boost::system::error_code ec;
-    const int fd = acceptor.release(ec);
-    if (ec)
-        acceptor.close(ec);
-    else
-        ::close(fd);
-}
-
-}  // namespace
-
-// Each acceptor is closed on its own thread (its pending accept ends there);
-// the listening socket is closed with the last of them.
+// Each listening socket is closed on its own thread, where its pending
+// accept ends.
 void Server::Impl::closeAcceptors() {
     std::vector<std::future<void>> closed;
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         auto& ioc = networkThreads[i]->ioc;
         auto& acceptor = acceptors[i];
         if (threads.empty() || ioc.get_executor().running_in_this_thread()) {
-            closeAcceptor(acceptor);
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
             continue;
         }
         auto done = std::make_shared<std::promise<void>>();
         closed.push_back(done->get_future());
         asio::post(ioc, [&acceptor, done] {
-            closeAcceptor(acceptor);
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
             done->set_value();
         });
     }
@@ -290,25 +264,29 @@ Server::Server(Dispatcher dispatcher, ServerLimits limits)
 
 Server::~Server() { stop(); }
 
+// Each network thread listens on a socket of its own, all bound to the port
+// with SO_REUSEPORT: the kernel spreads new connections over them, so no
+// thread wakes for a connection another one takes. The first socket is bound
+// without the option and only then given it: a second server on the port,
+// whose first bind is made the same way, meets a socket bound without it
+// and fails with "address in use" instead of joining the group.
 void Server::listen(std::uint16_t port) {
     tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    auto& first = impl_->acceptors.front();
+    using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
     boost::system::error_code ec;
-    if (first.open(endpoint.protocol(), ec); ec) throw ListenFailure("socket", ec);
-    if (first.set_option(tcp::acceptor::reuse_address(true), ec); ec) throw ListenFailure("setsockopt", ec);
-    if (first.bind(endpoint, ec); ec) throw ListenFailure("bind", ec);
-    if (first.listen(asio::socket_base::max_listen_connections, ec); ec) throw ListenFailure("listen", ec);
-    // The other threads accept on descriptors of the same socket (not on
-    // sockets of their own bound with SO_REUSEPORT, which another process
-    // of the same user could join): a second server on the port still
-    // fails to bind.
-    for (std::size_t i = 1; i < impl_->acceptors.size(); ++i) {
-        const int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) throw ListenFailure("socket", std::error_code(errno, std::system_category()));
-        if (impl_->acceptors[i].assign(endpoint.protocol(), fd, ec); ec) {
-            ::close(fd);
-            throw ListenFailure("socket", ec);
+    for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+        auto& a = impl_->acceptors[i];
+        if (a.open(endpoint.protocol(), ec); ec) throw ListenFailure("socket", ec);
+        if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) throw ListenFailure("setsockopt", ec);
+        if (i > 0)
+            if (a.set_option(ReusePort(true), ec); ec) throw ListenFailure("setsockopt", ec);
+        if (a.bind(endpoint, ec); ec) throw ListenFailure("bind", ec);
+        if (i == 0) {
+            if (a.set_option(ReusePort(true), ec); ec) throw ListenFailure("setsockopt", ec);
+            // Port 0 picked a free port; the others join the first there.
+            endpoint.port(a.local_endpoint().port());
         }
+        if (a.listen(asio::socket_base::max_listen_connections, ec); ec) throw ListenFailure("listen", ec);
     }
 }
 

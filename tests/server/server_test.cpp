@@ -4,6 +4,7 @@
 #include "server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <future>
 #include <mutex>
@@ -594,18 +595,48 @@ TEST_F(TransportTest, ABurstOfNewcomersClosesExactlyTheLongestIdleConnectionsAcr
     EXPECT_EQ(open, (std::vector<std::size_t>{0, 5, 10, 10})) << "old connections still open, by wave";
 }
 
-// Every network thread accepts: one kept busy does not keep newcomers from
-// being served by the others.
+// Every network thread accepts: one kept busy holds only the newcomers that
+// come to its own listening socket, and serves them once it is free. (With
+// four threads, twenty newcomers all coming to the one kept busy happens once
+// in 4^20.)
 TEST_F(TransportTest, NewcomersAreServedWhileOneNetworkThreadIsKeptBusy) {
+    auto limits = testLimits();
+    limits.networkThreads = 4;
+    start(limits);
     Http1Client held(port());
     held.send(get("/hold-thread"));
     ASSERT_EQ(holding_.get_future().wait_for(10s), std::future_status::ready);
-    for (int i = 0; i < 4; ++i) {
-        Http1Client newcomer(port());
-        EXPECT_EQ(newcomer.exchange(get("/echo")).status, 200) << "newcomer " << i;
+
+    std::vector<std::unique_ptr<Http1Client>> newcomers;
+    std::vector<pollfd> answers;
+    for (int i = 0; i < 20; ++i) {
+        newcomers.push_back(std::make_unique<Http1Client>(port()));
+        newcomers.back()->send(get("/echo"));
+        answers.push_back({newcomers.back()->connection().fd(), POLLIN, 0});
     }
+    EXPECT_GT(::poll(answers.data(), answers.size(), 10'000), 0) << "no newcomer answered while one thread is busy";
     release_.set_value();
     EXPECT_EQ(held.read().body, "released");
+    for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_EQ(newcomers[i]->read().status, 200) << "newcomer " << i;
+}
+
+// Each thread's listening socket joins the first on the port; a second
+// server, whatever its thread count, must not join them and share the port.
+TEST_F(TransportTest, ASecondServerOnTheSamePortFailsToBindWithAddressInUse) {
+    for (unsigned threads : {1u, 4u}) {
+        auto limits = testLimits();
+        limits.networkThreads = threads;
+        Server second([](Request) -> Dispatch { return respond(500, "Wrong Server"); }, limits);
+        try {
+            second.listen(port());
+            ADD_FAILURE() << threads << " threads: the second server listens too";
+        } catch (const ListenFailure& e) {
+            EXPECT_STREQ(e.operation(), "bind") << threads << " threads";
+            EXPECT_EQ(e.code(), std::errc::address_in_use) << threads << " threads";
+        }
+    }
+    Http1Client client(port());
+    EXPECT_EQ(client.exchange(get("/echo")).status, 200);
 }
 
 // Whatever the descriptor limit, the blocking work keeps descriptors for its
