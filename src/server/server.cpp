@@ -110,7 +110,7 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept(std::size_t index);
-    asio::awaitable<bool> closeIdleOn(NetworkThread& there, Clock::time_point notAfter, NetworkThread& here);
+    asio::awaitable<bool> closeIdleOn(NetworkThread& there, Clock::time_point chosen, NetworkThread& here);
     asio::awaitable<bool> closeLongestIdle(NetworkThread& here);
     asio::awaitable<bool> roomForNewcomer(NetworkThread& here);
     void closeAcceptors();
@@ -133,19 +133,30 @@ struct Server::Impl {
     bool stopped = false;
 };
 
-// Closes the longest-idle connection on `there` if it became idle no later
-// than `notAfter`, on its own thread, and returns once that is done (so that
-// the next choice sees it gone). The closing wakes this coroutine through a
+// Closes the longest-idle connection on `there`, on its own thread, if it is
+// still the longest idle of all: it became idle no later than `chosen` (the
+// one the caller chose is still there, and every other thread's oldest can
+// only have grown younger since), or no later than the oldest that every
+// other thread publishes now. The second keeps acceptors that chose the same
+// connection at once from failing in turn: the one that comes second takes
+// the next if it is still the oldest. Returns once that is done (so that the
+// next choice sees it gone). The closing wakes this coroutine through a
 // timer of its own thread: nothing that owns the coroutine ever waits in
 // another thread's io_context, which may be destroyed first when the server
 // stops.
-asio::awaitable<bool> Server::Impl::closeIdleOn(NetworkThread& there, Clock::time_point notAfter,
+asio::awaitable<bool> Server::Impl::closeIdleOn(NetworkThread& there, Clock::time_point chosen,
                                                 NetworkThread& here) {
-    if (&there == &here) co_return there.closeLongestIdle(notAfter);
+    auto closeThere = [this, &there, chosen] {
+        auto othersOldest = Clock::time_point::max();
+        for (auto& t : networkThreads)
+            if (t.get() != &there) othersOldest = std::min(othersOldest, t->oldestIdle());
+        return there.closeLongestIdle(std::max(chosen, othersOldest));
+    };
+    if (&there == &here) co_return closeThere();
     Timer done(here.ioc.get_executor(), Clock::time_point::max());
     bool closed = false;
-    asio::post(there.ioc, [&there, notAfter, &closed, &done, home = here.ioc.get_executor()] {
-        const bool result = there.closeLongestIdle(notAfter);
+    asio::post(there.ioc, [closeThere, &closed, &done, home = here.ioc.get_executor()] {
+        const bool result = closeThere();
         asio::post(home, [result, &closed, &done] {
             closed = result;
             done.cancel();
