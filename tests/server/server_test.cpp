@@ -518,8 +518,9 @@ void finishRequest(Http1Client& client) {
 }
 
 // The server orders idle connections by when it marked them idle, a little
-// after the client has its answer; connections made this far apart become
-// idle in the order they were made, however loaded the machine.
+// after the client has its answer: connections made this far apart become
+// idle in the order they were made unless a network thread is held up for
+// longer than this between sending an answer and waiting for the next.
 constexpr auto idleApart = 300ms;
 
 // With room for five connections, each newcomer is served at once in place of
