@@ -83,7 +83,7 @@ Connection::~Connection() {
 void Connection::release() {
     if (!counted_) return;
     counted_ = false;
-    if (context.openPeak.fell(context.open.fetch_sub(1, std::memory_order_relaxed) - 1)) context.trimHeap();
+    context.countOut();
 }
 
 void Connection::setIdle(bool idle) {
@@ -136,17 +136,13 @@ void serveConnection(Socket socket, ServerContext& context, NetworkThread& home)
     boost::system::error_code ignored;
     // Answers go out in one write each; Nagle's delay would only hold them.
     socket.set_option(tcp::no_delay(true), ignored);
-    // Counted at once, so that the next newcomer sees it.
-    context.openPeak.rose(context.open.fetch_add(1, std::memory_order_relaxed) + 1);
-    // Made on its own thread, so that its memory comes from that thread's
-    // heap: the accepting thread keeps only what the reactor holds for
-    // each socket, and the pages of connections gone can be handed back
-    // after a flood instead of staying pinned between those.
-    asio::post(home.ioc, [socket = std::move(socket), &context, &home]() mutable {
-        auto c = std::make_shared<Connection>(std::move(socket), context, home);
-        auto executor = c->socket.get_executor();
-        asio::co_spawn(executor, run(std::move(c)), asio::detached);
-    });
+    // Made on the thread that accepted it and serves it, so that its memory
+    // comes from that thread's heap and goes back there: the pages of
+    // connections gone can be handed back after a flood instead of staying
+    // pinned between those of other threads.
+    auto c = std::make_shared<Connection>(std::move(socket), context, home);
+    auto executor = c->socket.get_executor();
+    asio::co_spawn(executor, run(std::move(c)), asio::detached);
 }
 
 }  // namespace torvaline::transport

@@ -72,6 +72,18 @@ struct ServerContext {
     void trimHeap() const {
         if (trimmer) trimmer->request();
     }
+    // A connection takes its place among the open ones before it is served,
+    // so that newcomers accepted at the same time on other threads see it;
+    // returns how many are open with it. Safe from any thread.
+    std::size_t countIn() {
+        const auto now = open.fetch_add(1, std::memory_order_relaxed) + 1;
+        openPeak.rose(now);
+        return now;
+    }
+    // Its descriptor is free again.
+    void countOut() {
+        if (openPeak.fell(open.fetch_sub(1, std::memory_order_relaxed) - 1)) trimHeap();
+    }
 };
 
 // Closes the connection's socket when its deadline passes. Moving the
@@ -98,8 +110,8 @@ private:
 };
 
 struct Connection {
-    // Takes over the place among the open connections that serveConnection
-    // counted for it.
+    // Takes over the place among the open connections that its acceptor
+    // counted for it (ServerContext::countIn).
     Connection(Socket s, ServerContext& c, NetworkThread& h);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -134,8 +146,8 @@ private:
 
 // One network thread's io_context and the connections on it that wait for
 // their client with nothing owed, longest idle first. The list is touched
-// on this thread alone; the acceptor reads oldestIdle() and posts its
-// closings here.
+// on this thread alone; the acceptors of every thread read oldestIdle() and
+// post their closings here.
 class NetworkThread {
 public:
     // Closes the longest-idle connection here if it became idle no later
@@ -189,8 +201,9 @@ private:
     NetworkThread& thread_;
 };
 
-// Serves one accepted connection, on `home`'s thread, until it ends. It
-// counts among the open connections from now on.
+// Serves one accepted connection, already counted among the open ones
+// (ServerContext::countIn), until it ends. Called on `home`'s thread, which
+// accepted it.
 void serveConnection(Socket socket, ServerContext& context, NetworkThread& home);
 
 // The two protocols; each takes over the connection after detection.

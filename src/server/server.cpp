@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -94,13 +95,17 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
+    using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
         : context{std::move(dispatcher), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
-          trimmer(networkThreads.front()->ioc.get_executor()),
-          acceptor(networkThreads.front()->ioc) {
+          trimmer(networkThreads.front()->ioc.get_executor()) {
         context.trimmer = &trimmer;
-        for (auto& t : networkThreads) work.emplace_back(asio::make_work_guard(t->ioc));
+        for (auto& t : networkThreads) {
+            acceptors.emplace_back(t->ioc);
+            work.emplace_back(asio::make_work_guard(t->ioc));
+        }
     }
 
     static std::vector<std::unique_ptr<NetworkThread>> makeNetworkThreads(unsigned n) {
@@ -109,9 +114,11 @@ struct Server::Impl {
         return threads;
     }
 
-    asio::awaitable<void> accept();
-    asio::awaitable<bool> closeLongestIdle();
-    asio::awaitable<bool> roomForNewcomer();
+    asio::awaitable<void> accept(std::size_t index);
+    asio::awaitable<bool> closeIdleOn(NetworkThread& there, Clock::time_point chosen, NetworkThread& here);
+    asio::awaitable<bool> closeLongestIdle(NetworkThread& here);
+    asio::awaitable<bool> roomForNewcomer(NetworkThread& here);
+    void closeAcceptors();
 
     ServerContext context;
     std::vector<std::unique_ptr<NetworkThread>> networkThreads;
@@ -121,22 +128,57 @@ struct Server::Impl {
     // after the io_contexts so that it goes first: work it drops holds
     // connections that belong to them.
     std::optional<asio::thread_pool> pool;
-    // Runs on the first network thread.
-    asio::basic_socket_acceptor<tcp, Executor> acceptor;
+    // One listening socket per network thread, on that thread (listen): every
+    // thread accepts, and serves what it accepts.
+    std::vector<Acceptor> acceptors;
     std::vector<asio::executor_work_guard<Executor>> work;
     std::vector<std::thread> threads;
     std::size_t capacity = 0;
-    bool roomMade = false;
+    std::atomic<bool> roomMade{false};
     bool stopped = false;
 };
 
-// Closes the connection that has been idle longest across all threads, on
-// its own thread, and returns once it is closed (so the next choice sees
-// it gone). A thread's oldest may have become busy since it was published:
-// then that thread publishes anew and the choice is made again; the last
-// try takes whatever is oldest there. False when no connection anywhere is
-// idle.
-asio::awaitable<bool> Server::Impl::closeLongestIdle() {
+// Closes the longest-idle connection on `there`, on its own thread, if it is
+// still the longest idle of all: it became idle no later than `chosen` (the
+// one the caller chose is still there, and every other thread's oldest can
+// only have grown younger since), or no later than the oldest that every
+// other thread publishes now. The second keeps acceptors that chose the same
+// connection at once from failing in turn: the one that comes second takes
+// the next if it is still the oldest. Returns once that is done (so that the
+// next choice sees it gone). The closing wakes this coroutine through a
+// timer of its own thread: nothing that owns the coroutine ever waits in
+// another thread's io_context, which may be destroyed first when the server
+// stops.
+asio::awaitable<bool> Server::Impl::closeIdleOn(NetworkThread& there, Clock::time_point chosen,
+                                                NetworkThread& here) {
+    auto closeThere = [this, &there, chosen] {
+        auto othersOldest = Clock::time_point::max();
+        for (auto& t : networkThreads)
+            if (t.get() != &there) othersOldest = std::min(othersOldest, t->oldestIdle());
+        return there.closeLongestIdle(std::max(chosen, othersOldest));
+    };
+    if (&there == &here) co_return closeThere();
+    Timer done(here.ioc.get_executor(), Clock::time_point::max());
+    bool closed = false;
+    asio::post(there.ioc, [closeThere, &closed, &done, home = here.ioc.get_executor()] {
+        const bool result = closeThere();
+        asio::post(home, [result, &closed, &done] {
+            closed = result;
+            done.cancel();
+        });
+    });
+    co_await done.async_wait(useTuple);
+    co_return closed;
+}
+
+// Closes the connection that has been idle longest across all threads. A
+// thread's oldest may have become busy, or been closed by another thread's
+// acceptor, since it was published: then the choice is made again. After
+// that many tries every thread is asked in turn, oldest first, to close
+// whatever it holds idle, so that a list emptied under the last choice does
+// not hide an idle connection elsewhere. False when no connection anywhere
+// is idle.
+asio::awaitable<bool> Server::Impl::closeLongestIdle(NetworkThread& here) {
     constexpr int tries = 8;
     for (int attempt = 1; attempt <= tries; ++attempt) {
         NetworkThread* oldest = nullptr;
@@ -148,73 +190,89 @@ asio::awaitable<bool> Server::Impl::closeLongestIdle() {
             }
         }
         if (!oldest) co_return false;
-        const auto notAfter = attempt == tries ? Clock::time_point::max() : since;
-        // The closing runs on the connection's thread and wakes this
-        // coroutine through a timer of this thread: nothing that owns the
-        // coroutine ever waits in another thread's io_context, which may
-        // be destroyed first when the server stops.
-        Timer done(acceptor.get_executor(), Clock::time_point::max());
-        bool closed = false;
-        asio::post(oldest->ioc, [oldest, notAfter, &closed, &done, here = acceptor.get_executor()] {
-            const bool result = oldest->closeLongestIdle(notAfter);
-            asio::post(here, [result, &closed, &done] {
-                closed = result;
-                done.cancel();
-            });
-        });
-        co_await done.async_wait(useTuple);
+        const bool closed = co_await closeIdleOn(*oldest, since, here);
+        if (closed) co_return true;
+    }
+    std::vector<std::pair<Clock::time_point, NetworkThread*>> order;
+    for (auto& t : networkThreads) order.emplace_back(t->oldestIdle(), t.get());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [since, t] : order) {
+        const bool closed = co_await closeIdleOn(*t, Clock::time_point::max(), here);
         if (closed) co_return true;
     }
     co_return false;
 }
 
-// Makes room for one more connection by closing as many of the longest-idle
-// ones as the open connections exceed the capacity with it. A closed
-// connection leaves the count at once, so a burst of newcomers asks for one
-// closing each and no more. False when the newcomer cannot be served: every
-// connection is busy.
-asio::awaitable<bool> Server::Impl::roomForNewcomer() {
-    while (context.open.load(std::memory_order_relaxed) + 1 > capacity) {
-        if (!roomMade) {
-            roomMade = true;
-            std::fprintf(stderr,
-                         "%s: %zu connections open, as many as the descriptors allow: closing the longest-idle "
-                         "keep-alive connections to make room\n",
-                         program_invocation_short_name, context.open.load(std::memory_order_relaxed));
-        }
-        // (Awaited outside the condition: g++ 12 miscompiles a co_await
-        // there.)
-        const bool closed = co_await closeLongestIdle();
-        if (!closed) co_return false;
+// Makes room for a newcomer that has already taken its place among the open
+// connections: when that put them over the capacity, one longest-idle
+// connection is closed for it, and no more, so that newcomers accepted at
+// once on several threads close one each. False when the newcomer cannot be
+// served (every connection is busy); it must then give its place back.
+asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
+    if (context.open.load(std::memory_order_relaxed) <= capacity) co_return true;
+    if (!roomMade.exchange(true, std::memory_order_relaxed)) {
+        std::fprintf(stderr,
+                     "%s: %zu connections open, as many as the descriptors allow: closing the longest-idle "
+                     "keep-alive connections to make room\n",
+                     program_invocation_short_name, context.open.load(std::memory_order_relaxed) - 1);
     }
-    co_return true;
+    co_return co_await closeLongestIdle(here);
 }
 
-// Connections are handed to the network threads in turn; each stays on its
-// thread all its life.
-asio::awaitable<void> Server::Impl::accept() {
-    Timer pause(acceptor.get_executor());
-    std::size_t next = 0;
+// Every network thread accepts on its own listening socket and serves what
+// it accepts: none waits for another to hand it a connection.
+asio::awaitable<void> Server::Impl::accept(std::size_t index) {
+    NetworkThread& home = *networkThreads[index];
+    Acceptor& acceptor = acceptors[index];
+    Timer pause(home.ioc.get_executor());
     for (;;) {
-        NetworkThread& home = *networkThreads[next];
         auto [ec, socket] = co_await acceptor.async_accept(home.ioc, useTuple);
         if (!acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, or a connection gone before it was taken:
             // make room and wait a little rather than spin.
-            if (outOfDescriptors(ec)) co_await closeLongestIdle();
+            if (outOfDescriptors(ec)) co_await closeLongestIdle(home);
             pause.expires_after(std::chrono::milliseconds(20));
             co_await pause.async_wait(useTuple);
             continue;
         }
         // The newcomer takes the place of the longest-idle connection; when
         // every connection is busy it cannot be served and is closed.
-        const bool room = co_await roomForNewcomer();
-        if (!room) continue;
-        if (!acceptor.is_open()) co_return;
+        context.countIn();
+        const bool room = co_await roomForNewcomer(home);
+        if (!room || !acceptor.is_open()) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            context.countOut();
+            if (!acceptor.is_open()) co_return;
+            continue;
+        }
         serveConnection(std::move(socket), context, home);
-        next = (next + 1) % networkThreads.size();
     }
+}
+
+// Each listening socket is closed on its own thread, where its pending
+// accept ends.
+void Server::Impl::closeAcceptors() {
+    std::vector<std::future<void>> closed;
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+        auto& ioc = networkThreads[i]->ioc;
+        auto& acceptor = acceptors[i];
+        if (threads.empty() || ioc.get_executor().running_in_this_thread()) {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            continue;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        closed.push_back(done->get_future());
+        asio::post(ioc, [&acceptor, done] {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            done->set_value();
+        });
+    }
+    for (auto& f : closed) f.wait();
 }
 
 Server::Server(Dispatcher dispatcher, ServerLimits limits)
@@ -222,19 +280,35 @@ Server::Server(Dispatcher dispatcher, ServerLimits limits)
 
 Server::~Server() { stop(); }
 
+// Each network thread listens on a socket of its own, all bound to the port
+// with SO_REUSEPORT: the kernel spreads new connections over them, so no
+// thread wakes for a connection another one takes. The first socket is bound
+// without the option and only then given it: a second server on the port,
+// whose first bind is made the same way, meets a socket bound without it
+// and fails with "address in use" instead of joining the group.
 void Server::listen(std::uint16_t port) {
     tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    auto& a = impl_->acceptor;
+    using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
     boost::system::error_code ec;
-    if (a.open(endpoint.protocol(), ec); ec) throw ListenFailure("socket", ec);
-    if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) throw ListenFailure("setsockopt", ec);
-    if (a.bind(endpoint, ec); ec) throw ListenFailure("bind", ec);
-    if (a.listen(asio::socket_base::max_listen_connections, ec); ec) throw ListenFailure("listen", ec);
+    for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+        auto& a = impl_->acceptors[i];
+        if (a.open(endpoint.protocol(), ec); ec) throw ListenFailure("socket", ec);
+        if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) throw ListenFailure("setsockopt", ec);
+        if (i > 0)
+            if (a.set_option(ReusePort(true), ec); ec) throw ListenFailure("setsockopt", ec);
+        if (a.bind(endpoint, ec); ec) throw ListenFailure("bind", ec);
+        if (i == 0) {
+            if (a.set_option(ReusePort(true), ec); ec) throw ListenFailure("setsockopt", ec);
+            // Port 0 picked a free port; the others join the first there.
+            endpoint.port(a.local_endpoint().port());
+        }
+        if (a.listen(asio::socket_base::max_listen_connections, ec); ec) throw ListenFailure("listen", ec);
+    }
 }
 
 std::uint16_t Server::port() const {
     boost::system::error_code ec;
-    return impl_->acceptor.local_endpoint(ec).port();
+    return impl_->acceptors.front().local_endpoint(ec).port();
 }
 
 void Server::start(std::function<void(const std::exception&)> onFatal) {
@@ -244,7 +318,8 @@ void Server::start(std::function<void(const std::exception&)> onFatal) {
     impl_->capacity = limits.maxConnections > 0 ? limits.maxConnections : budget.connections;
     impl_->pool.emplace(budget.blockingThreads);
     impl_->context.pool = &*impl_->pool;
-    asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept(), asio::detached);
+    for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
+        asio::co_spawn(impl_->networkThreads[i]->ioc, impl_->accept(i), asio::detached);
     for (auto& t : impl_->networkThreads) {
         impl_->threads.emplace_back([&ioc = t->ioc, onFatal] {
             try {
@@ -257,20 +332,7 @@ void Server::start(std::function<void(const std::exception&)> onFatal) {
     }
 }
 
-void Server::closeListener() {
-    if (impl_->threads.empty()) {
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
-        return;
-    }
-    std::promise<void> closed;
-    asio::post(impl_->acceptor.get_executor(), [this, &closed] {
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
-        closed.set_value();
-    });
-    closed.get_future().wait();
-}
+void Server::closeListener() { impl_->closeAcceptors(); }
 
 void Server::finishBlockingWork() {
     if (!impl_->pool) return;
@@ -309,8 +371,7 @@ void Server::stop() {
     for (auto& t : impl_->networkThreads) t->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->closeAcceptors();
     if (impl_->pool) impl_->pool->join();
     // Connections that the pool's dropped work or the io_contexts still
     // hold are destroyed after the trimmer.

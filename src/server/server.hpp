@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP server: one listening socket on all IPv4 addresses and one
-// io_context per network thread (one per processor); each accepted
-// connection is handed to the next thread in turn and lives there, as one
-// coroutine, all its life. HTTP/1.1 through Beast and HTTP/2 with prior
+// The HTTP server: one io_context per network thread (one per processor),
+// each with its own listening socket on all IPv4 addresses of the one port;
+// each connection lives on the thread that accepted it, as one coroutine,
+// all its life. HTTP/1.1 through Beast and HTTP/2 with prior
 // knowledge through nghttp2 on the same port. Every request goes, as the neutral Request, to one dispatcher; its
 // answer is sent exactly, with only the framing headers added.
 

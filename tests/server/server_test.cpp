@@ -4,8 +4,10 @@
 #include "server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +85,13 @@ protected:
                 gate_.wait_for(lock, 20s, [this] { return gateOpen_; });
                 return respond(200, "OK", {}, "held");
             });
+        if (path == "/hold-thread") {
+            // Keeps the network thread that dispatches it busy (bounded, so a
+            // failing test cannot hang) until the test lets it go.
+            holding_.set_value();
+            release_.get_future().wait_for(20s);
+            return respond(200, "OK", {}, "released");
+        }
         if (path == "/throw") throw std::runtime_error("dispatcher failed");
         if (path == "/throw-on-pool") return BlockingWork([]() -> Response { throw std::runtime_error("work failed"); });
         return respond(404, "Not Found");
@@ -105,6 +114,7 @@ protected:
     bool gateOpen_ = false;
     int heldStarted_ = 0;
     std::vector<Request> seen_;
+    std::promise<void> holding_, release_;
     std::unique_ptr<Server> server_;
 };
 
@@ -513,6 +523,36 @@ TEST_F(TransportTest, AClientGoneMidAnswerLeavesTheServerServing) {
     EXPECT_EQ(after.exchange(get("/echo")).status, 200);
 }
 
+// True when the connection is still open: it answers a request. (A
+// connection the server has closed fails the exchange, whether its end has
+// reached the client yet or not.)
+bool stillServes(Http1Client& client) {
+    try {
+        return client.exchange(get("/echo")).status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Sends the header of a request whose body is still to come and returns once
+// the server has read it (RFC 9110, section 10.1.1: it asks for the body
+// with 100 Continue): from then on the connection is busy, not idle.
+void beginRequest(Http1Client& client) {
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    ASSERT_EQ(client.connection().receiveSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void finishRequest(Http1Client& client) {
+    client.send("body");
+    EXPECT_EQ(client.read().body, "POST /echo\nbody");
+}
+
+// The server orders idle connections by when it marked them idle, a little
+// after the client has its answer: connections made this far apart become
+// idle in the order they were made unless a network thread is held up for
+// longer than this between sending an answer and waiting for the next.
+constexpr auto idleApart = 300ms;
+
 // With room for five connections, each newcomer is served at once in place of
 // the connection idle longest, whichever its protocol or network thread; a
 // connection in the middle of a request is never the one closed.
@@ -521,22 +561,21 @@ TEST_F(TransportTest, WhenConnectionsRunShortTheLongestIdleMakeRoomForNewcomers)
     limits.readTimeout = 20s;  // nothing here may end by timing out
     limits.maxConnections = 5;
     start(limits);
-    const auto apart = 100ms;  // keeps the order in which they became idle clear
 
     Http1Client busy(port());
-    busy.send("GET /echo HTTP/1.1\r\nHost: t\r\n");  // the header is not finished yet
+    beginRequest(busy);
     Http1Client first(port());
     ASSERT_EQ(first.exchange(get("/echo")).status, 200);
-    std::this_thread::sleep_for(apart);
+    std::this_thread::sleep_for(idleApart);
     Http2Client second(port());
     second.submit("GET", "/echo");
     second.finish();
-    std::this_thread::sleep_for(apart);
+    std::this_thread::sleep_for(idleApart);
     Http1Client third(port());
     ASSERT_EQ(third.exchange(get("/pool")).status, 200);
-    std::this_thread::sleep_for(apart);
+    std::this_thread::sleep_for(idleApart);
     testing::RawConnection silent(port());  // has sent nothing: idle from the start
-    std::this_thread::sleep_for(apart);
+    std::this_thread::sleep_for(idleApart);
 
     std::vector<testing::RawConnection*> longestIdleFirst = {&first.connection(), &second.connection(),
                                                              &third.connection(), &silent};
@@ -545,41 +584,90 @@ TEST_F(TransportTest, WhenConnectionsRunShortTheLongestIdleMakeRoomForNewcomers)
         SCOPED_TRACE("newcomer " + std::to_string(i));
         newcomers.push_back(std::make_unique<Http1Client>(port()));
         EXPECT_EQ(newcomers.back()->exchange(get("/echo")).status, 200);
-        EXPECT_TRUE(longestIdleFirst[i]->closedWithin(2s));
-        if (i + 1 < longestIdleFirst.size()) {
-            EXPECT_FALSE(longestIdleFirst[i + 1]->closedWithin(100ms));
-        }
-        std::this_thread::sleep_for(apart);
+        // Closed before the newcomer was served.
+        EXPECT_TRUE(longestIdleFirst[i]->closedWithin(5s));
     }
-    busy.send("\r\n");
-    EXPECT_EQ(busy.read().body, "GET /echo\n");
+    finishRequest(busy);
+    for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_TRUE(stillServes(*newcomers[i])) << "newcomer " << i;
 }
 
-// A burst of newcomers at the limit: each takes the place of the connection
-// idle longest across all threads, none of them is turned away while any
-// connection is idle, and no more connections close than the burst needs.
+// A burst of newcomers at the limit, accepted on several threads at once:
+// each takes the place of a connection idle longest across all threads, none
+// of them is turned away while any connection is idle, and no more
+// connections close than the burst needs (the newcomers stay, so one closing
+// too many would leave its place empty).
 TEST_F(TransportTest, ABurstOfNewcomersClosesExactlyTheLongestIdleConnectionsAcrossThreads) {
     auto limits = testLimits();
     limits.readTimeout = 20s;
     limits.networkThreads = 4;
     limits.maxConnections = 40;
     start(limits);
-    std::vector<std::unique_ptr<Http1Client>> old;
-    for (int i = 0; i < 40; ++i) {
-        old.push_back(std::make_unique<Http1Client>(port()));
-        ASSERT_EQ(old.back()->exchange(get("/echo")).status, 200);
-        std::this_thread::sleep_for(3ms);  // keeps the order in which they became idle clear
+    // Four waves of ten, each wave idle well before the next.
+    constexpr std::size_t waves = 4, perWave = 10;
+    std::vector<std::vector<std::unique_ptr<Http1Client>>> old(waves);
+    for (auto& wave : old) {
+        for (std::size_t i = 0; i < perWave; ++i) {
+            wave.push_back(std::make_unique<Http1Client>(port()));
+            ASSERT_EQ(wave.back()->exchange(get("/echo")).status, 200);
+        }
+        std::this_thread::sleep_for(idleApart);
     }
 
-    constexpr std::size_t burst = 16;
+    constexpr std::size_t burst = 15;  // the first wave and half the second
     std::vector<std::unique_ptr<Http1Client>> newcomers;
     for (std::size_t i = 0; i < burst; ++i) newcomers.push_back(std::make_unique<Http1Client>(port()));
     for (auto& n : newcomers) n->send(get("/echo"));
     for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_EQ(newcomers[i]->read().status, 200) << "newcomer " << i;
 
-    std::string survivors;  // one mark per old connection, oldest first
-    for (auto& o : old) survivors += o->connection().closedWithin(50ms) ? '-' : 'o';
-    EXPECT_EQ(survivors, std::string(burst, '-') + std::string(40 - burst, 'o'));
+    // Every closing was made before its newcomer was answered.
+    std::vector<std::size_t> open(waves, 0);
+    for (std::size_t w = 0; w < waves; ++w)
+        for (auto& o : old[w]) open[w] += stillServes(*o);
+    EXPECT_EQ(open, (std::vector<std::size_t>{0, 5, 10, 10})) << "old connections still open, by wave";
+}
+
+// Every network thread accepts: one kept busy holds only the newcomers that
+// come to its own listening socket, and serves them once it is free. (With
+// four threads, twenty newcomers all coming to the one kept busy happens once
+// in 4^20.)
+TEST_F(TransportTest, NewcomersAreServedWhileOneNetworkThreadIsKeptBusy) {
+    auto limits = testLimits();
+    limits.networkThreads = 4;
+    start(limits);
+    Http1Client held(port());
+    held.send(get("/hold-thread"));
+    ASSERT_EQ(holding_.get_future().wait_for(10s), std::future_status::ready);
+
+    std::vector<std::unique_ptr<Http1Client>> newcomers;
+    std::vector<pollfd> answers;
+    for (int i = 0; i < 20; ++i) {
+        newcomers.push_back(std::make_unique<Http1Client>(port()));
+        newcomers.back()->send(get("/echo"));
+        answers.push_back({newcomers.back()->connection().fd(), POLLIN, 0});
+    }
+    EXPECT_GT(::poll(answers.data(), answers.size(), 10'000), 0) << "no newcomer answered while one thread is busy";
+    release_.set_value();
+    EXPECT_EQ(held.read().body, "released");
+    for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_EQ(newcomers[i]->read().status, 200) << "newcomer " << i;
+}
+
+// Each thread's listening socket joins the first on the port; a second
+// server, whatever its thread count, must not join them and share the port.
+TEST_F(TransportTest, ASecondServerOnTheSamePortFailsToBindWithAddressInUse) {
+    for (unsigned threads : {1u, 4u}) {
+        auto limits = testLimits();
+        limits.networkThreads = threads;
+        Server second([](Request) -> Dispatch { return respond(500, "Wrong Server"); }, limits);
+        try {
+            second.listen(port());
+            ADD_FAILURE() << threads << " threads: the second server listens too";
+        } catch (const ListenFailure& e) {
+            EXPECT_STREQ(e.operation(), "bind") << threads << " threads";
+            EXPECT_EQ(e.code(), std::errc::address_in_use) << threads << " threads";
+        }
+    }
+    Http1Client client(port());
+    EXPECT_EQ(client.exchange(get("/echo")).status, 200);
 }
 
 // Whatever the descriptor limit, the blocking work keeps descriptors for its
@@ -678,20 +766,18 @@ TEST_F(TransportTest, WhenEveryConnectionIsBusyANewcomerIsClosedAndTheOthersServ
     limits.maxConnections = 2;
     start(limits);
     Http1Client one(port()), two(port());
-    one.send("GET /echo HTTP/1.1\r\nHost: t\r\n");
-    two.send("GET /echo HTTP/1.1\r\n");
-    std::this_thread::sleep_for(50ms);
+    beginRequest(one);
+    beginRequest(two);
 
     testing::RawConnection newcomer(port());
-    EXPECT_TRUE(newcomer.closedWithin(2s));
-    one.send("\r\n");
-    EXPECT_EQ(one.read().body, "GET /echo\n");
-    two.send("Host: t\r\n\r\n");
-    EXPECT_EQ(two.read().body, "GET /echo\n");
+    EXPECT_TRUE(newcomer.closedWithin(5s));
+    finishRequest(one);
+    finishRequest(two);
 
-    // Once one of them is idle again, a newcomer takes its place.
-    testing::RawConnection later(port());
-    EXPECT_FALSE(later.closedWithin(200ms));
+    // Once they are idle again, a newcomer takes the place of one of them.
+    Http1Client later(port());
+    EXPECT_EQ(later.exchange(get("/echo")).status, 200);
+    EXPECT_EQ(stillServes(one) + stillServes(two), 1);
 }
 
 TEST_F(TransportTest, CurlSpeaksH2cWithPriorKnowledgeToTheSamePort) {
