@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/server_child.hpp"
 #include "handlers/handlers.hpp"
 #include "model/temp_database.hpp"
 #include "server/router.hpp"
@@ -25,79 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Every value of the first column, as text, read on a connection of its own.
-std::set<std::string> column(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::set<std::string> out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* values, int, char** row, char**) {
-                static_cast<std::set<std::string>*>(values)->insert(row[0] ? row[0] : "NULL");
-                return 0;
-            },
-            &out, nullptr);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
-class WholeServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        db.exec("INSERT INTO domains (iden, name) VALUES (1, 'stop');"
-                "INSERT INTO lines (iden, domain_iden, txt, color) VALUES (1, 1, 'first', '3a7bd5');");
-    }
-
-    // The server in a child process. Nothing here has the file open while it
-    // forks, so the child shares no SQLite connection with this process.
-    void start(ChildOptions options = {}) {
-        server = std::make_unique<ServerProcess>(
-            port,
-            [path = db.path()] {
-                // Lives as long as the child, which ends by a signal.
-                auto* router =
-                    new Router(makeRouteHandlers(path, (fs::path(TORVALINE_SOURCE_DIR) / "static").string() + "/"));
-                return Dispatcher([router](Request r) { return router->route(std::move(r)); });
-            },
-            options);
-        ASSERT_TRUE(connectsWithin(port, 5s));
-    }
-
-    static std::string newLine(const std::string& text) {
-        const std::string form = "src=1&txt=" + text + "&color=%233a7bd5";
-        return "POST /torvaline/g/stop/write-submit HTTP/1.1\r\nHost: t\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(form.size()) + "\r\n\r\n" + form;
-    }
-
-    // The id of the line a 302 acknowledged; nothing for any other answer.
-    static std::optional<std::string> acknowledged(const Answer& a) {
-        static const std::regex lineId("line=([0-9]+)$");
-        std::smatch m;
-        const std::string location(a.header("location").value_or(""));
-        if (a.status != 302 || !std::regex_search(location, m, lineId)) return std::nullopt;
-        return m[1];
-    }
-
-    // The file alone, as a backup copies it while the server is stopped.
-    std::string copyOfTheFileAlone() {
-        const fs::path copy = db.dir() / "copy";
-        fs::create_directories(copy);
-        fs::copy_file(db.path(), copy / "torvaline.db", fs::copy_options::overwrite_existing);
-        return (copy / "torvaline.db").string();
-    }
-
-    std::uintmax_t walBytes() const {
-        std::error_code missing;
-        const auto size = fs::file_size(db.path() + "-wal", missing);
-        return missing ? 0 : size;
-    }
-
-    TempDatabase db;
-    const std::uint16_t port = freePort();
-    std::unique_ptr<ServerProcess> server;
-};
+using WholeServer = ServerChild;
 
 TEST_F(WholeServer, AfterSigintOrSigtermTheFileAloneHoldsEveryAcknowledgedLine) {
     for (int signal : {SIGTERM, SIGINT}) {

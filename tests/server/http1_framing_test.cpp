@@ -64,13 +64,7 @@ Outcome readToEnd(RawConnection& connection, bool head = false, std::chrono::mil
         auto used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
         if (ec || !parser.is_done()) break;
         rest.remove_prefix(used);
-        auto message = parser.release();
-        Answer a;
-        a.status = static_cast<int>(message.result_int());
-        a.reason = std::string(message.reason());
-        for (const auto& f : message) a.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-        a.body = std::move(message.body());
-        out.answers.push_back(std::move(a));
+        out.answers.push_back(testing::answerOf(parser.release()));
     }
     return out;
 }

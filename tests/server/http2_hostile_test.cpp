@@ -48,17 +48,22 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
     return f;
 }
 
-// HPACK without Huffman or the dynamic table (RFC 7541): :method GET and
-// :scheme http from the static table, :authority and :path as literals.
-std::string getRequest(std::uint32_t stream, std::string_view path) {
-    std::string block = "\x82\x86";
+// HPACK without Huffman or the dynamic table (RFC 7541): :method GET (or
+// POST) and :scheme http from the static table, :authority and :path as
+// literals.
+std::string requestFields(std::string_view path, bool post = false) {
+    std::string block = post ? "\x83\x86" : "\x82\x86";
     block += '\x01';
     block += static_cast<char>(1);
     block += "t";
     block += '\x04';
     block += static_cast<char>(path.size());
     block += path;
-    return frame(kHeaders, kEndHeaders | kEndStream, stream, block);
+    return block;
+}
+
+std::string getRequest(std::uint32_t stream, std::string_view path) {
+    return frame(kHeaders, kEndHeaders | kEndStream, stream, requestFields(path));
 }
 
 // A header block that never ends: CONTINUATION frames without END_HEADERS.
@@ -436,18 +441,6 @@ std::string fillField() {
 // `n` one-byte references to that entry (indexed field, section 6.1): each
 // decodes to the whole field.
 std::string references(std::size_t n) { return std::string(n, static_cast<char>(0x80 | 62)); }
-
-// The pseudo-header fields of a request, as getRequest writes them.
-std::string requestFields(std::string_view path, bool post = false) {
-    std::string block = post ? "\x83\x86" : "\x82\x86";
-    block += '\x01';
-    block += static_cast<char>(1);
-    block += "t";
-    block += '\x04';
-    block += static_cast<char>(path.size());
-    block += path;
-    return block;
-}
 
 // A request for /small that also puts the 4,000-byte field into the
 // server's dynamic table.

@@ -114,7 +114,10 @@ Answer Http1Client::read(bool head, std::chrono::milliseconds timeout) {
         }
         pending_ += more;
     }
-    auto message = parser.release();
+    return answerOf(parser.release());
+}
+
+Answer answerOf(http::response<http::string_body> message) {
     Answer a;
     a.status = static_cast<int>(message.result_int());
     a.reason = std::string(message.reason());

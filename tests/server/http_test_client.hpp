@@ -4,6 +4,8 @@
 // wait is bounded, so a server that does not answer fails the test instead
 // of hanging it.
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,6 +30,9 @@ struct Answer {
     // Header names in lower case, in order, for comparing across protocols.
     std::vector<std::string> headerNames() const;
 };
+
+// The parts of an answer Beast has parsed, moved out of it.
+Answer answerOf(boost::beast::http::response<boost::beast::http::string_body> message);
 
 // A TCP connection to 127.0.0.1:port.
 class RawConnection {
