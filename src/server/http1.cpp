@@ -109,9 +109,11 @@ asio::awaitable<void> lingeringClose(const std::shared_ptr<Connection>& connecti
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     const auto idle = std::min<Clock::duration>(c.context.limits.readTimeout, lingerIdle);
     const auto end = Clock::now() + lingerTotal;
-    // What arrives now is dropped unread: every connection of the thread
-    // may share one sink.
-    thread_local std::array<char, 16384> sink;
+    // What arrives now is dropped unread. (Kept in this frame, which lives
+    // only while the connection lingers: a thread_local buffer would be
+    // laid out and cleared in every thread of the process, the blocking
+    // pool's included.)
+    std::array<char, 16384> sink;
     // The timer ends the pending read when it runs out. Its handler keeps
     // the connection alive: once run out, it may still be waiting to run
     // when the read has ended and the connection is done.

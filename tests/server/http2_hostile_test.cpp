@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -163,7 +164,10 @@ protected:
         if (path == "/slow")
             return BlockingWork([this] {
                 ++slowStarted;
-                std::this_thread::sleep_for(800ms);
+                // Until the test lets it go (bounded, so that a failing test
+                // cannot hang).
+                std::unique_lock lock(slowMutex_);
+                slowGate_.wait_for(lock, 20s, [this] { return slowReleased_; });
                 return respond(200, "slow");
             });
         if (path == "/nap")
@@ -182,6 +186,16 @@ protected:
         return respond(404);
     }
 
+    void releaseSlow() {
+        std::lock_guard lock(slowMutex_);
+        slowReleased_ = true;
+        slowGate_.notify_all();
+    }
+    ~Http2HostileTest() override { releaseSlow(); }
+
+    std::mutex slowMutex_;
+    std::condition_variable slowGate_;
+    bool slowReleased_ = false;
     std::atomic<int> slowStarted{0};
     std::atomic<int> countDispatched{0};
     std::atomic<int> countRan{0};
@@ -313,6 +327,7 @@ TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
         limits.blockingPerConnection = c.blockingPerConnection;
         start(limits);
         slowStarted = 0;
+        slowReleased_ = false;
         countDispatched = 0;
         countRan = 0;
 
@@ -326,6 +341,10 @@ TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
         client.send(preface() + (occupant ? "" : getRequest(1, "/slow")) + getRequest(3, "/count"));
         ASSERT_TRUE(eventually([&] { return countDispatched == 1; })) << c.name;
         client.send(rstStream(3) + getRequest(5, "/count"));
+        // Stream 5 is dispatched once the reset before it has been read:
+        // only then may the slow work end and let the queued work start.
+        ASSERT_TRUE(eventually([&] { return countDispatched == 2; })) << c.name;
+        releaseSlow();
 
         bool answered = false;
         while (!answered) {
