@@ -3,8 +3,11 @@
 // file made from db/schema.sql that holds the subgraph "stop" with one
 // line; and what a test reads back from that file once the child has gone.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "handlers/handlers.hpp"
@@ -47,19 +51,43 @@ protected:
 
     // The server in a child process. Nothing here has the file open while it
     // forks, so the child shares no SQLite connection with this process.
+    // Each piece of blocking work tells awaitBlockingWork when it starts.
     void start(ChildOptions options = {}) {
         namespace fs = std::filesystem;
         using namespace std::chrono_literals;
+        started_.reset();
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        // The child never waits for this process to read.
+        ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+        started_.emplace(ends[0]);
         server = std::make_unique<ServerProcess>(
             port,
-            [path = db.path()] {
+            [path = db.path(), told = ends[1]] {
                 // Lives as long as the child, which ends by a signal.
                 auto* router =
                     new Router(makeRouteHandlers(path, (fs::path(TORVALINE_SOURCE_DIR) / "static").string() + "/"));
-                return Dispatcher([router](Request r) { return router->route(std::move(r)); });
+                return Dispatcher([router, told](Request r) {
+                    Dispatch dispatch = router->route(std::move(r));
+                    if (auto* work = std::get_if<BlockingWork>(&dispatch))
+                        dispatch = BlockingWork([work = std::move(*work), told] {
+                            [[maybe_unused]] auto n = ::write(told, "w", 1);
+                            return work();
+                        });
+                    return dispatch;
+                });
             },
             options);
+        ::close(ends[1]);
         ASSERT_TRUE(connectsWithin(port, 5s));
+    }
+
+    // Waits until a piece of blocking work has started in the child: from
+    // then on the stop waits for it.
+    bool awaitBlockingWork(std::chrono::milliseconds timeout) {
+        pollfd p{started_->get(), POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(started_->get(), &byte, 1) == 1;
     }
 
     static std::string form(const std::string& text) { return "src=1&txt=" + text + "&color=%233a7bd5"; }
@@ -105,6 +133,19 @@ protected:
     TempDatabase db;
     const std::uint16_t port = freePort();
     std::unique_ptr<ServerProcess> server;
+
+private:
+    struct Descriptor {
+        explicit Descriptor(int fd) : fd_(fd) {}
+        ~Descriptor() { ::close(fd_); }
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        int get() const { return fd_; }
+
+    private:
+        int fd_;
+    };
+    std::optional<Descriptor> started_;
 };
 
 }  // namespace torvaline::testing

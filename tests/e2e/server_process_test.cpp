@@ -92,6 +92,7 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
         Http1Client before(port);
         const auto earlier = acknowledged(before.exchange(newLine("earlier")));
         ASSERT_TRUE(earlier.has_value());
+        ASSERT_TRUE(awaitBlockingWork(20s)) << "the earlier request's work";
 
         auto lock = std::make_unique<LockHolder>(db.path(), "BEGIN IMMEDIATE");
         std::optional<Answer> answer;
@@ -102,8 +103,12 @@ TEST_F(WholeServer, TheStopWaitsForDatabaseWorkUnderWayUnlessASecondSignalComes)
             } catch (const std::runtime_error&) {
             }
         });
-        std::this_thread::sleep_for(1s);  // the request now waits for the lock
+        // The request has begun its work; it waits for the lock.
+        ASSERT_TRUE(awaitBlockingWork(20s));
         ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+        // The listener closes once the first signal has been taken, and
+        // from then on a second one is not merged into it.
+        ASSERT_TRUE(refusesWithin(port, 20s));
         EXPECT_FALSE(server->wait(300ms).has_value()) << "ended before the request under way";
         if (second) {
             ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);

@@ -382,9 +382,9 @@ TEST_F(StoppingProcess, AtSigtermTheAnswerUnderWayArrivesAndHttp2ConnectionsHear
             failure = e.what();
         }
     });
-    // Time for the request to reach the lock; it then waits up to the busy
-    // timeout (five seconds) for it.
-    std::this_thread::sleep_for(1s);
+    // Its work has begun, and waits for the lock up to the busy timeout
+    // (five seconds): the stop waits for it.
+    ASSERT_TRUE(awaitBlockingWork(20s));
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     lock.reset();
     const auto status = server->wait(20s);

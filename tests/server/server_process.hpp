@@ -160,4 +160,18 @@ inline bool connectsWithin(std::uint16_t port, std::chrono::milliseconds timeout
     return false;
 }
 
+// Whether the port refuses connections within `timeout`: the server has
+// closed its listener.
+inline bool refusesWithin(std::uint16_t port, std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        try {
+            RawConnection probe(port);
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 }  // namespace torvaline::testing
