@@ -302,8 +302,21 @@ TEST_F(StoppingServer, AnIdleHttp2ConnectionClosedToMakeRoomHearsGoAwayFirst) {
             old.send(getOn(2 * i + 1, "/ok"));
             old.awaitAnswer(2 * i + 1);
         }
-        Http1Client newcomer(port());
-        EXPECT_EQ(newcomer.exchange("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+        // The old connection counts as idle only once the server has seen
+        // its last stream close, which may come just after the client has
+        // read the answer: until then a newcomer finds no room and is
+        // closed, so it comes again.
+        std::optional<Answer> served;
+        for (auto until = std::chrono::steady_clock::now() + 20s; !served && std::chrono::steady_clock::now() < until;) {
+            try {
+                Http1Client newcomer(port());
+                served = newcomer.exchange("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+            } catch (const std::runtime_error&) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(served->status, 200);
         const std::vector<GoAway> expected = {{requests > 0 ? 2 * requests - 1 : 0, 0}};
         EXPECT_EQ(old.goAwaysUntilClosed(), expected);
     }
