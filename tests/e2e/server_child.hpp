@@ -51,7 +51,7 @@ protected:
 
     // The server in a child process. Nothing here has the file open while it
     // forks, so the child shares no SQLite connection with this process.
-    // Each piece of blocking work tells awaitBlockingWork when it starts.
+    // Each blocking work item tells awaitBlockingWork when it starts.
     void start(ChildOptions options = {}) {
         namespace fs = std::filesystem;
         using namespace std::chrono_literals;
@@ -82,7 +82,7 @@ protected:
         ASSERT_TRUE(connectsWithin(port, 5s));
     }
 
-    // Waits until a piece of blocking work has started in the child: from
+    // Waits until a blocking work item has started in the child: from
     // then on the stop waits for it.
     bool awaitBlockingWork(std::chrono::milliseconds timeout) {
         pollfd p{started_->get(), POLLIN, 0};
