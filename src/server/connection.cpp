@@ -10,11 +10,6 @@ namespace {
 // with this preface.
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string_view bufferedText(const boost::beast::flat_buffer& buffer) {
-    auto data = buffer.data();
-    return {static_cast<const char*>(data.data()), data.size()};
-}
-
 // Reads until the first bytes either are the client preface or cannot
 // become it: true for HTTP/2, false for anything else, nothing when the
 // connection ends first.

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "model/database.hpp"
 #include "server/heap_trim.hpp"
@@ -29,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// The bytes read into `buffer` and not yet consumed.
+inline std::string_view bufferedText(const boost::beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
 
 class NetworkThread;
 using IdleHook = boost::intrusive::list_member_hook<>;

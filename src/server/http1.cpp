@@ -253,11 +253,6 @@ asio::awaitable<ReadOutcome> readRequest(Connection& c, RequestParser& parser) {
     co_return ReadOutcome{ec, std::nullopt};
 }
 
-std::string_view bufferedText(const boost::beast::flat_buffer& buffer) {
-    auto data = buffer.data();
-    return {static_cast<const char*>(data.data()), data.size()};
-}
-
 // RFC 9112, section 2.2: empty lines before a request line are ignored.
 void dropLeadingEmptyLines(boost::beast::flat_buffer& buffer) {
     auto text = bufferedText(buffer);

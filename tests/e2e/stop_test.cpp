@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -22,6 +20,7 @@
 #include "e2e/server_child.hpp"
 #include "handlers/handlers.hpp"
 #include "model/temp_database.hpp"
+#include "server/gate.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "server/server_process.hpp"
@@ -175,16 +174,12 @@ protected:
 
     void SetUp() override { start(testLimits()); }
     void TearDown() override {
-        openGate();
+        made_.open();
         server.reset();
     }
 
     void start(ServerLimits limits) {
-        {
-            std::lock_guard lock(mutex_);
-            started_ = 0;
-            open_ = false;
-        }
+        made_.reset();
         server = std::make_unique<Server>([this](Request r) { return standIn(std::move(r)); }, limits);
         server->listen(0);
         server->start();
@@ -197,24 +192,13 @@ protected:
     Dispatch standIn(Request request) {
         if (request.target == "/ok") return Response{200, "OK", {}, "ok"};
         return BlockingWork([this] {
-            std::unique_lock lock(mutex_);
-            ++started_;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
+            made_.pass();
             return Response{200, "OK", {}, std::string(kMadeBytes, 'm')};
         });
     }
 
-    void awaitWorkStarted() {
-        std::unique_lock lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return started_ > 0; }));
-    }
-
-    void openGate() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
+    void awaitWorkStarted() { ASSERT_TRUE(made_.awaitStarted(1, 10s)); }
+    void openGate() { made_.open(); }
 
     // The stop as the process makes it, up to the database: the bound is
     // only there so that a fault fails instead of hanging.
@@ -228,10 +212,7 @@ protected:
     std::unique_ptr<Server> server;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int started_ = 0;
-    bool open_ = false;
+    Gate made_;
 };
 
 // An answer whose work finishes while the server stops is written out whole

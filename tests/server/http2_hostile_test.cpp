@@ -9,11 +9,10 @@
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "gate.hpp"
 #include "http_test_client.hpp"
 #include "server/server.hpp"
 
@@ -163,11 +162,7 @@ protected:
         if (path == "/pool") return BlockingWork([] { return respond(200, "made on the pool"); });
         if (path == "/slow")
             return BlockingWork([this] {
-                ++slowStarted;
-                // Until the test lets it go (bounded, so that a failing test
-                // cannot hang).
-                std::unique_lock lock(slowMutex_);
-                slowGate_.wait_for(lock, 20s, [this] { return slowReleased_; });
+                slow_.pass();
                 return respond(200, "slow");
             });
         if (path == "/nap")
@@ -186,17 +181,10 @@ protected:
         return respond(404);
     }
 
-    void releaseSlow() {
-        std::lock_guard lock(slowMutex_);
-        slowReleased_ = true;
-        slowGate_.notify_all();
-    }
-    ~Http2HostileTest() override { releaseSlow(); }
+    ~Http2HostileTest() override { slow_.open(); }
 
-    std::mutex slowMutex_;
-    std::condition_variable slowGate_;
-    bool slowReleased_ = false;
-    std::atomic<int> slowStarted{0};
+    // "/slow" work waits until it opens.
+    testing::Gate slow_;
     std::atomic<int> countDispatched{0};
     std::atomic<int> countRan{0};
     std::atomic<int> napsDone{0};
@@ -326,8 +314,7 @@ TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
         limits.blockingThreads = c.blockingThreads;
         limits.blockingPerConnection = c.blockingPerConnection;
         start(limits);
-        slowStarted = 0;
-        slowReleased_ = false;
+        slow_.reset();
         countDispatched = 0;
         countRan = 0;
 
@@ -335,7 +322,7 @@ TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
         if (c.occupyThePoolFromAnotherConnection) {
             occupant.emplace(port());
             occupant->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-            ASSERT_TRUE(eventually([&] { return slowStarted == 1; }));
+            ASSERT_TRUE(slow_.awaitStarted(1, 5s));
         }
         RawHttp2 client(port());
         client.send(preface() + (occupant ? "" : getRequest(1, "/slow")) + getRequest(3, "/count"));
@@ -344,7 +331,7 @@ TEST_F(Http2HostileTest, AStreamResetBeforeItsWorkStartsNeverRunsIt) {
         // Stream 5 is dispatched once the reset before it has been read:
         // only then may the slow work end and let the queued work start.
         ASSERT_TRUE(eventually([&] { return countDispatched == 2; })) << c.name;
-        releaseSlow();
+        slow_.open();
 
         bool answered = false;
         while (!answered) {

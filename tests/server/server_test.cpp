@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "gate.hpp"
 #include "http_test_client.hpp"
 
 namespace torvaline {
@@ -79,10 +79,7 @@ protected:
         if (path == "/pool") return BlockingWork([] { return respond(200, "OK", {}, "made on the pool"); });
         if (path == "/held")
             return BlockingWork([this] {
-                std::unique_lock lock(mutex_);
-                ++heldStarted_;
-                gate_.notify_all();
-                gate_.wait_for(lock, 20s, [this] { return gateOpen_; });
+                held_.pass();
                 return respond(200, "OK", {}, "held");
             });
         if (path == "/hold-thread") {
@@ -97,22 +94,11 @@ protected:
         return respond(404, "Not Found");
     }
 
-    // "/held" work waits until the gate opens.
-    void waitUntilHeldStarted() {
-        std::unique_lock lock(mutex_);
-        gate_.wait_for(lock, 20s, [this] { return heldStarted_ > 0; });
-    }
-    void openGate() {
-        std::lock_guard lock(mutex_);
-        gateOpen_ = true;
-        gate_.notify_all();
-    }
-    ~TransportTest() override { openGate(); }
+    ~TransportTest() override { held_.open(); }
 
+    // "/held" work waits until it opens.
+    testing::Gate held_;
     std::mutex mutex_;
-    std::condition_variable gate_;
-    bool gateOpen_ = false;
-    int heldStarted_ = 0;
     std::vector<Request> seen_;
     std::promise<void> holding_, release_;
     std::unique_ptr<Server> server_;
@@ -243,11 +229,11 @@ TEST_F(TransportTest, SlowBlockingWorkStallsNeitherOtherConnectionsNorOtherStrea
     // The held work goes on until the other connection has its answers.
     Http1Client held(port());
     held.send(get("/held"));
-    waitUntilHeldStarted();
+    held_.awaitStarted(1, 20s);
     Http1Client other(port());
     EXPECT_EQ(other.exchange(get("/echo")).status, 200);
     EXPECT_EQ(other.exchange(get("/pool")).body, "made on the pool");
-    openGate();
+    held_.open();
     EXPECT_EQ(held.read().body, "held");
 
     Http2Client h2(port());
