@@ -15,6 +15,9 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Bytes asked of the socket for a connection waiting for its next request.
+constexpr std::size_t kReadSize = 4096;
+
 // Parses straight into the neutral Request: the method and target exactly as
 // they arrived (a target in absolute form as its path and query), every
 // header field in order, the body whole.
@@ -22,6 +25,7 @@ class RequestParser final : public http::basic_parser<true> {
 public:
     Request request;
     unsigned version = 11;
+    std::size_t extensionLimit = 0;
 
     bool gotRequestLine() const { return gotRequestLine_; }
 
@@ -57,7 +61,13 @@ private:
         request.body.append(body.data(), body.size());
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                              boost::beast::error_code& ec) override {
+        // RFC 9112, section 7.1.1: the extensions of all chunks together are
+        // bounded, like the header; the chunks themselves may be many.
+        extensionBytes_ += extensions.size();
+        if (extensionBytes_ > extensionLimit) ec = http::error::bad_chunk_extension;  // refused with 400
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::beast::error_code&) override {
         request.body.append(body.data(), body.size());
@@ -67,6 +77,7 @@ private:
 
     bool gotRequestLine_ = false;
     bool headerDone_ = false;
+    std::size_t extensionBytes_ = 0;
 };
 
 // Sends `response` as the answer; HEAD gets the header alone, with the
@@ -287,11 +298,34 @@ bool readMinorVersionAsOne(boost::beast::flat_buffer& buffer) {
     return true;
 }
 
+// The most the read buffer holds of one request: the header whole, then, of
+// a chunked body, one chunk-size line, or the last chunk's line with the
+// trailer section, each of which the parser takes only once it is whole
+// (RFC 9112, section 7.1). A client that sends more of one of them is
+// refused as soon as the buffer is full, not held however long it goes on;
+// the body itself passes through as it arrives.
+std::size_t readBufferLimit(const ServerLimits& limits) {
+    return std::max<std::size_t>(limits.headerLimit, kReadSize);
+}
+
+// Whether the bytes left unparsed when the read buffer filled are a trailer
+// section: the chunk line before them is whole and gives the size zero.
+bool trailerSectionOverflowed(std::string_view unparsed) {
+    // The line break that ends the data of the chunk before, if any.
+    if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+    const auto end = unparsed.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    const auto line = unparsed.substr(0, end);
+    const auto size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+    return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     const ServerLimits& limits = c.context.limits;
+    c.buffer.max_size(readBufferLimit(limits));
     for (;;) {
         dropLeadingEmptyLines(c.buffer);
         if (c.buffer.size() == 0 || bufferedText(c.buffer) == "\r") {
@@ -299,7 +333,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             // here rather than in a helper: its frame would be held by every
             // idle connection).
             c.setIdle(true);
-            auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(4096), useTuple);
+            auto [ec, got] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize - c.buffer.size()), useTuple);
             c.setIdle(false);
             // Closed while idle to make room for a newcomer, the connection
             // may still be handed a request read just before: its answer
@@ -314,6 +348,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             parsing.emplace();
             parsing->header_limit(limits.headerLimit);
             parsing->body_limit(limits.bodyLimit);
+            parsing->extensionLimit = limits.headerLimit;
             outcome = co_await readRequest(c, *parsing);
             again = outcome.ec == http::error::bad_version && readMinorVersionAsOne(c.buffer);
         }
@@ -326,6 +361,9 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         if (ec) {
             if (ec == http::error::body_limit)
                 co_await refuse(connection, 413, "Payload Too Large");
+            else if (ec == http::error::buffer_overflow && trailerSectionOverflowed(bufferedText(c.buffer)))
+                // Held to the header's limit (RFC 9110, section 6.5).
+                co_await refuse(connection, 431, "Request Header Fields Too Large");
             else if (ec == http::error::header_limit && !parser.gotRequestLine())
                 // The request line alone is over the limit: its target is
                 // too long, not its fields (RFC 9112, section 3).

@@ -19,6 +19,7 @@
 
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
+#include "server/request_target.hpp"
 
 namespace torvaline::transport {
 namespace {
@@ -667,6 +668,12 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             if (stream->headerTooLarge) {
                 self->refuse(*stream, 431, "Request Header Fields Too Large");
+                return 0;
+            }
+            // The authority is a host with an optional port, without user
+            // information (RFC 9113, section 8.3.1), as Host is over HTTP/1.1.
+            if (!isValidHostAndPort(stream->authority)) {
+                self->refuse(*stream, 400, "Bad Request");
                 return 0;
             }
             if (auto length = stream->request.header("content-length")) {

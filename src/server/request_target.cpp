@@ -141,14 +141,14 @@ std::optional<std::string> originForm(std::string_view target) {
     const auto scheme = target.substr(0, colon);
     if (!equalsIgnoringAsciiCase(scheme, "http") && !equalsIgnoringAsciiCase(scheme, "https"))
         return std::string(target);
-    // The authority ends where the path or the query begins. An http(s)
-    // URI with an empty host is invalid and must be rejected (RFC 9110,
-    // section 4.2.1); user information comes before the host.
+    // The authority ends where the path or the query begins. It is a host
+    // with an optional port, as Host is: an http(s) URI with an empty host
+    // is invalid (RFC 9110, section 4.2.1), and so is one with user
+    // information (section 4.2.4).
     auto rest = target.substr(colon + separator.size());
     const auto end = rest.find_first_of("/?");
-    auto authority = rest.substr(0, end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty() || authority.front() == ':') return std::nullopt;
+    const auto authority = splitHostAndPort(rest.substr(0, end));
+    if (!authority || authority->host.empty()) return std::nullopt;
     if (end == std::string_view::npos) return "/";
     rest.remove_prefix(end);
     if (rest.front() == '?') return "/" + std::string(rest);

@@ -20,7 +20,8 @@ SplitTarget splitTarget(std::string_view target) noexcept;
 // A request target in absolute form with the scheme "http" or "https" (any
 // case) reduced to its path and query, the origin form that the routes know
 // (RFC 9112, section 3.2.2): "http://host:8080/a?b" gives "/a?b", and an
-// empty path gives "/"; nothing when the host is empty ("http:///a").
+// empty path gives "/"; nothing when the authority is not a host with an
+// optional port, as in Host ("http:///a", "http://u@h/a", "http://h:x/a").
 // Any other target is returned unchanged.
 std::optional<std::string> originForm(std::string_view target);
 

@@ -304,6 +304,107 @@ TEST_F(Http1FramingTest, RequestLinesAreReadAsTheProtocolSays) {
     }
 }
 
+// Sends `start`, then `filler` over and over, up to `total` bytes in all,
+// for as long as the server sends nothing back; then ends its sending side
+// and reads what the server answered until it closes. `sent` says how far
+// the client got.
+struct Flood {
+    Outcome outcome;
+    std::size_t sent = 0;
+};
+Flood floodUntilAnswered(std::uint16_t port, const std::string& start, const std::string& filler,
+                         std::size_t total) {
+    RawConnection connection(port);
+    connection.send(start);
+    Flood flood;
+    flood.sent = start.size();
+    std::size_t offset = 0;  // into filler
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (flood.sent < total && std::chrono::steady_clock::now() < until) {
+        pollfd p{connection.fd(), POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 1000) < 0) break;
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;
+        if (!(p.revents & POLLOUT)) continue;
+        const auto n = ::send(connection.fd(), filler.data() + offset, filler.size() - offset,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) continue;
+        flood.sent += static_cast<std::size_t>(n);
+        offset = (offset + static_cast<std::size_t>(n)) % filler.size();
+    }
+    ::shutdown(connection.fd(), SHUT_WR);
+    flood.outcome = readToEnd(connection, false, 10s);
+    return flood;
+}
+
+// RFC 9112, section 7.1: what frames a chunked body (the chunk-size lines,
+// their extensions, the trailer section) is held to the header's limit, and
+// a client that goes past it is answered at once, while it is still
+// sending, rather than buffered for as long as it goes on.
+TEST_F(Http1FramingTest, ChunkFramingPastTheHeaderLimitIsRefusedWhileItIsStillArriving) {
+    struct Case {
+        std::string_view shape;
+        std::string body;    // after the header
+        std::string filler;  // repeated after the body
+        int status;
+    };
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"one endless chunk extension", "5;a=", std::string(65536, 'x'), 400},
+        {"endless leading zeros in a chunk size", "", std::string(65536, '0'), 400},
+        {"small chunks whose extensions add up", "",
+         "1;a=" + std::string(1000, 'x') + "\r\nb\r\n", 400},
+        {"endless trailer lines", "3\r\nabc\r\n0\r\n", "X-Trailer: some value\r\n", 431},
+        {"one endless trailer field", "0\r\nX-Trailer: ", std::string(65536, 'x'), 431},
+    };
+    constexpr std::size_t total = 64 * 1024 * 1024;
+    for (const auto& c : cases) {
+        auto flood = floodUntilAnswered(port(), post + c.body, c.filler, total);
+        EXPECT_LT(flood.sent, total) << c.shape << ": answered only once all was sent";
+        EXPECT_EQ(statuses(flood.outcome), std::vector<int>{c.status}) << c.shape;
+        EXPECT_TRUE(flood.outcome.closed) << c.shape;
+    }
+    EXPECT_TRUE(targetsSeen().empty()) << "a refused request was dispatched";
+}
+
+// Up to the bound, the same framing is served, and the request after it
+// runs.
+TEST_F(Http1FramingTest, ChunkFramingUpToTheHeaderLimitIsServed) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Four chunks whose extensions, ";a=" and their value, add up to the
+    // header limit (4096 here), and one byte more.
+    auto fourChunks = [](std::size_t lastExtra) {
+        std::string body;
+        for (int i = 0; i < 4; ++i)
+            body += "1;a=" + std::string(1021 + (i == 3 ? lastExtra : 0), 'x') + "\r\n" + "abcd"[i] + "\r\n";
+        return body + "0\r\n\r\n";
+    };
+    struct Case {
+        std::string_view shape;
+        std::string body;
+        std::vector<int> statuses;
+    };
+    const Case cases[] = {
+        {"extensions at the limit", fourChunks(0), {200, 200}},
+        {"extensions one byte past it", fourChunks(1), {400}},
+        {"a trailer section just under it", "4\r\nabcd\r\n0\r\nX-T: " + std::string(4000, 'x') + "\r\n\r\n",
+         {200, 200}},
+        {"a long run of leading zeros", std::string(4000, '0') + "4\r\nabcd\r\n0\r\n\r\n", {200, 200}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.clear();
+        }
+        auto o = exchange(post + c.body + after);
+        EXPECT_EQ(statuses(o), c.statuses) << c.shape;
+        if (c.statuses.size() == 2) {
+            EXPECT_EQ(o.answers[0].body, "POST abcd") << c.shape;
+            EXPECT_TRUE(afterRan()) << c.shape;
+        }
+        EXPECT_TRUE(o.closed) << c.shape;
+    }
+}
+
 // RFC 9112, section 9.6: when the server closes after an answer while the
 // client has sent more than was read, closing at once would reset the
 // connection, and the reset destroys whatever of the answer the client had

@@ -199,7 +199,12 @@ std::int32_t Http2Client::submit(std::string_view method, std::string_view path,
                                  std::optional<std::string> body) {
     std::vector<HeaderField> fields = {
         {":method", std::string(method)}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", std::string(path)}};
-    fields.insert(fields.end(), headers.begin(), headers.end());
+    for (auto& h : headers) {
+        if (h.name == ":authority")
+            fields[2].value = std::move(h.value);
+        else
+            fields.push_back(std::move(h));
+    }
     std::vector<nghttp2_nv> nva;
     for (auto& f : fields)
         nva.push_back({reinterpret_cast<std::uint8_t*>(f.name.data()), reinterpret_cast<std::uint8_t*>(f.value.data()),

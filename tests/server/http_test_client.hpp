@@ -87,7 +87,8 @@ public:
     Http2Client& operator=(const Http2Client&) = delete;
 
     // Submits a request; returns its stream id. `headers` follow the
-    // pseudo-headers :method, :scheme, :authority and :path.
+    // pseudo-headers :method, :scheme, :authority and :path; an :authority
+    // among them takes the place of the default one.
     std::int32_t submit(std::string_view method, std::string_view path, std::vector<HeaderField> headers = {},
                         std::optional<std::string> body = std::nullopt);
     // Runs the session until every submitted stream has closed.

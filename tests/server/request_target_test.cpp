@@ -16,7 +16,7 @@ TEST(RequestTarget, SplitsThePathAtTheFirstQuestionMark) {
     EXPECT_EQ(t.query, "");
 }
 
-TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQueryAndRefusedWithoutAHost) {
+TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQueryAndRefusedWithoutAHostAndPort) {
     struct Case {
         std::string_view target;
         std::optional<std::string> origin;  // nothing: refused
@@ -24,7 +24,8 @@ TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQueryAndRefusedWithoutAHost
     const Case cases[] = {
         {"http://host/torvaline?x", "/torvaline?x"},
         {"http://host:8080/torvaline/g/a%2Fb/read?verse=1-2", "/torvaline/g/a%2Fb/read?verse=1-2"},
-        {"HTTPS://user@[::1]:1/a", "/a"},
+        {"HTTPS://[::1]:1/a", "/a"},
+        {"http://host:/a", "/a"},
         {"hTtP://host", "/"},
         {"http://host?x=/y", "/?x=/y"},
         // RFC 9110, section 4.2.1: an http URI with an empty host is invalid.
@@ -33,6 +34,13 @@ TEST(RequestTarget, AbsoluteFormIsReducedToItsPathAndQueryAndRefusedWithoutAHost
         {"http://?x", std::nullopt},
         {"http://user@/a", std::nullopt},
         {"http://:8080/a", std::nullopt},
+        // Section 4.2.4: user information is an error; a port is digits.
+        {"http://user:pw@host/a", std::nullopt},
+        {"http://user@host/a", std::nullopt},
+        {"HTTPS://user@[::1]:1/a", std::nullopt},
+        {"http://host:abc/a", std::nullopt},
+        {"http://host:80:80/a", std::nullopt},
+        {"http://[::1/a", std::nullopt},
         // Origin form and targets that are not http URIs stay as they are.
         {"/torvaline?next=http://host/a", "/torvaline?next=http://host/a"},
         {"/http://host/a", "/http://host/a"},

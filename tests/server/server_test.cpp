@@ -365,11 +365,38 @@ TEST_F(TransportTest, Http1TargetsInAbsoluteFormReachTheDispatcherAsPathAndQuery
     EXPECT_EQ(client.exchange(get("http://t")).status, 404) << "an empty path is \"/\"";
     EXPECT_EQ(seen().back().target, "/");
 
-    // RFC 9110, section 4.2.1: no host, no request.
-    Http1Client noHost(port());
-    EXPECT_EQ(noHost.exchange(get("http:///echo")).status, 400);
-    EXPECT_TRUE(noHost.connection().closedWithin(2s));
+    // RFC 9110, sections 4.2.1 and 4.2.4: no host, user information or a
+    // port that is not digits, no request; as a bad Host would be.
+    for (std::string_view target : {"http:///echo", "http://user:pw@t/echo", "http://user@t/echo", "http://t:abc/echo"}) {
+        Http1Client refused(port());
+        EXPECT_EQ(refused.exchange(get(target)).status, 400) << target;
+        EXPECT_TRUE(refused.connection().closedWithin(2s)) << target;
+    }
     EXPECT_EQ(seen().back().target, "/");
+}
+
+// RFC 9113, section 8.3.1: the authority of an h2 request is a host with an
+// optional port, without user information; a stream with another is
+// answered 400 and the connection goes on.
+TEST_F(TransportTest, Http2RequestsWithABadAuthorityAreRefusedWith400) {
+    struct Case {
+        std::string_view authority;
+        int status;
+    };
+    const Case cases[] = {
+        {"user:pw@t", 400}, {"user@t", 400}, {"t:abc", 400}, {"t:80:80", 400}, {"[::1", 400},
+        {"t", 200},         {"t:8080", 200}, {"[::1]:8080", 200},
+    };
+    Http2Client client(port());
+    std::vector<std::int32_t> ids;
+    for (const auto& c : cases) ids.push_back(client.submit("GET", "/echo", {{":authority", std::string(c.authority)}}));
+    client.finish();
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(client.answer(ids[i]).status, cases[i].status) << cases[i].authority;
+        accepted += cases[i].status == 200;
+    }
+    EXPECT_EQ(seen().size(), accepted) << "a refused request is never dispatched";
 }
 
 // RFC 9110, section 10.1.1: a client that sends "Expect: 100-continue" may
