@@ -213,8 +213,8 @@ asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
     if (context.open.load(std::memory_order_relaxed) <= capacity) co_return true;
     if (!roomMade.exchange(true, std::memory_order_relaxed)) {
         std::fprintf(stderr,
-                     "%s: %zu connections open, as many as the descriptors allow: closing the longest-idle "
-                     "keep-alive connections to make room\n",
+                     "%s: as many connections are open as the descriptors allow (%zu): closing the "
+                     "longest-idle keep-alive connections to make room\n",
                      program_invocation_short_name, context.open.load(std::memory_order_relaxed) - 1);
     }
     co_return co_await closeLongestIdle(here);
