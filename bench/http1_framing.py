@@ -137,6 +137,11 @@ def smaller(p):
     for host in ["a:b", "a:80:80", "[::1", "]", "a%zz", "%", "localhost", "localhost:8080", "[::1]:8080", ""]:
         got, end = p.send(f"GET /torvaline HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
         print(f"  Host: {host!r:<20} answers {[a[0] for a in got]}", flush=True)
+    print(" Absolute-form targets", flush=True)
+    for target in ["http://user:pw@x/torvaline", "http://user@x/torvaline", "http://x:abc/torvaline",
+                   "http://x:8080/torvaline"]:
+        got, end = p.send(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        print(f"  GET {target:<36} answers {[a[0] for a in got]}", flush=True)
     print(" Request lines", flush=True)
     got, _ = p.send(b"GET /torvaline?" + b"q" * 70000 + b" HTTP/1.1\r\nHost: localhost\r\n\r\n")
     print(f"  request line of 70,000 bytes            answers {[a[0] for a in got]}", flush=True)
