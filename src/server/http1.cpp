@@ -15,7 +15,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Bytes asked of the socket for a connection waiting for its next request.
+// Bytes asked of the socket for a connection waiting for its next request;
+// the read buffer is never bounded below it.
 constexpr std::size_t kReadSize = 4096;
 
 // Parses straight into the neutral Request: the method and target exactly as
