@@ -171,6 +171,10 @@ public:
     void owe() { ++owed_; }
     void paid();
     void listen(Farewell& farewell) { farewells_.push_back(farewell); }
+    // Connections served here and not yet released (their sockets are
+    // registered with this thread's reactor). Read by this thread's
+    // acceptor; a connection may be released on another thread at the stop.
+    std::size_t serving() const { return serving_.load(std::memory_order_relaxed); }
     // The stop, on this thread, once no answer can come from the blocking
     // pool any more (every one made has been handed over before this runs):
     // tells each listed farewell, then calls `done` on this thread as soon
@@ -182,6 +186,7 @@ private:
     void publish();
 
     unsigned owed_ = 0;
+    std::atomic<std::size_t> serving_{0};
     std::function<void()> whenPaid_;
     boost::intrusive::list<Farewell, boost::intrusive::constant_time_size<false>> farewells_;
 

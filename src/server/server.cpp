@@ -92,6 +92,25 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Asio's reactor keeps the state of every socket it has registered (168
+// bytes) in a pool for reuse and never frees it. Allocated one at a time as
+// connections arrive, each state lands between the read buffer and frames
+// of the connections accepted around it; once those are gone, each state
+// pins a page of the heap that the trim cannot hand back, about 4 KiB per
+// connection of the peak. Registering sockets in a block lays their states
+// side by side, and the connections that follow reuse them. Returns how
+// many were registered (fewer when descriptors ran out).
+constexpr std::size_t socketStateBlock = 64;
+std::size_t reserveSocketStates(NetworkThread& thread) {
+    std::vector<Socket> sockets;
+    sockets.reserve(socketStateBlock);
+    while (sockets.size() < socketStateBlock) {
+        boost::system::error_code ec;
+        if (sockets.emplace_back(thread.ioc.get_executor()).open(tcp::v4(), ec); ec) break;
+    }
+    return sockets.size();
+}  // closing them puts their states in the reactor's pool
+
 }  // namespace
 
 struct Server::Impl {
@@ -135,6 +154,9 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     std::size_t capacity = 0;
     std::atomic<bool> roomMade{false};
+    // Per network thread, touched by its acceptor alone: the socket states
+    // laid out in its reactor's pool (reserveSocketStates).
+    std::vector<std::size_t> socketStates;
     bool stopped = false;
 };
 
@@ -249,6 +271,12 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
             continue;
         }
         serveConnection(std::move(socket), context, home);
+        // Only while the block fits among the descriptors left, even should
+        // every thread take one at once: the sockets must not make an
+        // acceptor run out of descriptors and close idle connections.
+        if (home.serving() >= socketStates[index] &&
+            context.open.load(std::memory_order_relaxed) + socketStateBlock * networkThreads.size() <= capacity)
+            socketStates[index] += reserveSocketStates(home);
     }
 }
 
@@ -318,6 +346,7 @@ void Server::start(std::function<void(const std::exception&)> onFatal) {
     impl_->capacity = limits.maxConnections > 0 ? limits.maxConnections : budget.connections;
     impl_->pool.emplace(budget.blockingThreads);
     impl_->context.pool = &*impl_->pool;
+    impl_->socketStates.assign(impl_->acceptors.size(), 0);
     for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
         asio::co_spawn(impl_->networkThreads[i]->ioc, impl_->accept(i), asio::detached);
     for (auto& t : impl_->networkThreads) {
