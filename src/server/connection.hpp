@@ -70,12 +70,17 @@ struct ServerContext {
     mutable std::atomic<std::uint64_t> heldAnswerBytes{0};
     // Connections open now, on every network thread.
     std::atomic<std::size_t> open{0};
+    // Bytes of answers made by blocking work (pages, files) since the start.
+    std::atomic<std::uint64_t> blockingAnswerBytes{0};
 
     // Large answers leave their pages in the heap once sent, and so do the
     // buffers and frames of many connections once closed: after such a
-    // peak has passed, the free heap is handed back.
+    // peak has passed, the free heap is handed back. So it is when the
+    // server goes quiet after making many bytes of pages (quietWatch,
+    // ticked once a second by the server).
     PeakWatch heldPeak{64 * 1024 * 1024};
     PeakWatch openPeak{1024};
+    QuietWatch quietWatch{64 * 1024 * 1024};
     void trimHeap() const {
         if (trimmer) trimmer->request();
     }

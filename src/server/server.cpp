@@ -117,7 +117,7 @@ struct Server::Impl {
     using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
-        : context{std::move(dispatcher), limits, nullptr},
+        : context{countingBlockingAnswers(std::move(dispatcher), context.blockingAnswerBytes), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
           trimmer(networkThreads.front()->ioc.get_executor()) {
         context.trimmer = &trimmer;
@@ -127,6 +127,23 @@ struct Server::Impl {
         }
     }
 
+    // The answers of blocking work are the large ones (pages, files); the
+    // ones made at once on a network thread (the home page, redirects,
+    // refusals) are small and many, and go uncounted so as to cost nothing.
+    static Dispatcher countingBlockingAnswers(Dispatcher dispatcher, std::atomic<std::uint64_t>& bytes) {
+        return [dispatcher = std::move(dispatcher), &bytes](Request request) -> Dispatch {
+            Dispatch dispatch = dispatcher(std::move(request));
+            if (auto* work = std::get_if<BlockingWork>(&dispatch)) {
+                dispatch = BlockingWork([work = std::move(*work), &bytes] {
+                    Response response = work();
+                    bytes.fetch_add(response.body.size(), std::memory_order_relaxed);
+                    return response;
+                });
+            }
+            return dispatch;
+        };
+    }
+
     static std::vector<std::unique_ptr<NetworkThread>> makeNetworkThreads(unsigned n) {
         std::vector<std::unique_ptr<NetworkThread>> threads;
         for (unsigned i = 0; i < n; ++i) threads.push_back(std::make_unique<NetworkThread>());
@@ -134,6 +151,7 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept(std::size_t index);
+    asio::awaitable<void> trimWhenQuiet();
     asio::awaitable<bool> closeIdleOn(NetworkThread& there, Clock::time_point chosen, NetworkThread& here);
     asio::awaitable<bool> closeLongestIdle(NetworkThread& here);
     asio::awaitable<bool> roomForNewcomer(NetworkThread& here);
@@ -240,6 +258,18 @@ asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
                      program_invocation_short_name, context.open.load(std::memory_order_relaxed) - 1);
     }
     co_return co_await closeLongestIdle(here);
+}
+
+// Once a second, on the first network thread: a trim when the server has
+// gone quiet after making many bytes of pages. Reading one counter costs the
+// requests nothing.
+asio::awaitable<void> Server::Impl::trimWhenQuiet() {
+    Timer tick(networkThreads.front()->ioc.get_executor());
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(1));
+        if (auto [ec] = co_await tick.async_wait(useTuple); ec) co_return;
+        if (context.quietWatch.tick(context.blockingAnswerBytes.load(std::memory_order_relaxed))) context.trimHeap();
+    }
 }
 
 // Every network thread accepts on its own listening socket and serves what
@@ -349,6 +379,7 @@ void Server::start(std::function<void(const std::exception&)> onFatal) {
     impl_->socketStates.assign(impl_->acceptors.size(), 0);
     for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
         asio::co_spawn(impl_->networkThreads[i]->ioc, impl_->accept(i), asio::detached);
+    asio::co_spawn(impl_->networkThreads.front()->ioc, impl_->trimWhenQuiet(), asio::detached);
     for (auto& t : impl_->networkThreads) {
         impl_->threads.emplace_back([&ioc = t->ioc, onFatal] {
             try {
