@@ -13,10 +13,13 @@ import os
 import sys
 import time
 
-from harness import HOST, PORT, Server, measure_each, parse_response, request, request_bytes, set_descriptor_limit
+from harness import HOST, PORT, Server, measure_each, memory_breakdown, parse_response, request, request_bytes, set_descriptor_limit
 
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "12000"))
 OPENING_AT_ONCE = 500
+# BREAKDOWN=1: then also trims the heap by hand and tells where the memory
+# left is (needs gdb).
+BREAKDOWN = os.environ.get("BREAKDOWN") == "1"
 HOME = request_bytes("GET", "/torvaline", close=False)
 
 
@@ -75,6 +78,10 @@ def run(binary):
         print(f"  {server.descriptor_limit()} descriptors; RSS idle {idle:.1f} MiB; {opened}/{CONNECTIONS} connections answered and open "
               f"{with_all:.1f} MiB (peak {peak:.1f} MiB); after all closed: 1 s {after[0]:.1f} MiB, "
               f"5 s {after[1]:.1f} MiB, 10 s {after[2]:.1f} MiB", flush=True)
+        if BREAKDOWN:
+            parts = memory_breakdown(server.pid)
+            print("    after malloc_trim(0) by hand: " + "; ".join(f"{k} {v:.1f} MiB" for k, v in parts.items()),
+                  flush=True)
     finally:
         server.close()
 

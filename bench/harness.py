@@ -172,3 +172,43 @@ def measure_each(binaries, run, runs=1, first=None):
             first(binary)
         for n in range(1, runs + 1):
             run(binary, n)
+
+
+def memory_breakdown(pid):
+    """Where a server's resident memory is, after malloc_trim(0) called in
+    it by hand (through gdb): {part: MiB}, with SQLite's own allocations as
+    sqlite3_memory_used() reports them. Anonymous mappings of 8 MiB are
+    thread stacks; those aligned on 64 MiB are malloc's arenas of the
+    threads."""
+    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                          "-ex", "call (int) malloc_trim(0)",
+                          "-ex", "print (long long) sqlite3_memory_used()"],
+                         capture_output=True, text=True, timeout=120).stdout
+    sqlite = re.findall(r"^\$2 = (-?\d+)", out, re.M)
+    parts = {"heap of the main thread": 0, "arenas of the other threads": 0, "thread stacks": 0,
+             "other anonymous": 0, "files (binary, libraries)": 0}
+    with open(f"/proc/{pid}/smaps") as smaps:
+        start = end = 0
+        name = ""
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                name = fields[5] if len(fields) > 5 else ""
+            elif fields[0] == "Rss:":
+                kib = int(fields[1])
+                if name == "[heap]":
+                    part = "heap of the main thread"
+                elif name.startswith("/"):
+                    part = "files (binary, libraries)"
+                elif end - start == 8 << 20:
+                    part = "thread stacks"
+                elif start % (64 << 20) == 0:
+                    part = "arenas of the other threads"
+                else:
+                    part = "other anonymous"
+                parts[part] += kib / 1024
+    total = sum(parts.values())
+    parts["(of which SQLite's own allocations)"] = int(sqlite[0]) / (1 << 20) if sqlite else float("nan")
+    parts["total"] = total
+    return parts

@@ -68,7 +68,9 @@ Connection::Connection(Socket s, ServerContext& c, NetworkThread& h)
     : socket(std::move(s)),
       context(c),
       home(h),
-      watchdog(socket.get_executor(), std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})) {}
+      watchdog(socket.get_executor(), std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})) {
+    home.serving_.fetch_add(1, std::memory_order_relaxed);
+}
 
 Connection::~Connection() {
     setIdle(false);
@@ -78,6 +80,7 @@ Connection::~Connection() {
 void Connection::release() {
     if (!counted_) return;
     counted_ = false;
+    home.serving_.fetch_sub(1, std::memory_order_relaxed);
     context.countOut();
 }
 

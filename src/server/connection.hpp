@@ -70,12 +70,17 @@ struct ServerContext {
     mutable std::atomic<std::uint64_t> heldAnswerBytes{0};
     // Connections open now, on every network thread.
     std::atomic<std::size_t> open{0};
+    // Bytes of answers made by blocking work (pages, files) since the start.
+    std::atomic<std::uint64_t> blockingAnswerBytes{0};
 
     // Large answers leave their pages in the heap once sent, and so do the
     // buffers and frames of many connections once closed: after such a
-    // peak has passed, the free heap is handed back.
+    // peak has passed, the free heap is handed back. So it is when the
+    // server goes quiet after making many bytes of pages (quietWatch,
+    // ticked once a second by the server).
     PeakWatch heldPeak{64 * 1024 * 1024};
     PeakWatch openPeak{1024};
+    QuietWatch quietWatch{64 * 1024 * 1024};
     void trimHeap() const {
         if (trimmer) trimmer->request();
     }
@@ -171,6 +176,10 @@ public:
     void owe() { ++owed_; }
     void paid();
     void listen(Farewell& farewell) { farewells_.push_back(farewell); }
+    // Connections served here and not yet released (their sockets are
+    // registered with this thread's reactor). Read by this thread's
+    // acceptor; a connection may be released on another thread at the stop.
+    std::size_t serving() const { return serving_.load(std::memory_order_relaxed); }
     // The stop, on this thread, once no answer can come from the blocking
     // pool any more (every one made has been handed over before this runs):
     // tells each listed farewell, then calls `done` on this thread as soon
@@ -182,6 +191,7 @@ private:
     void publish();
 
     unsigned owed_ = 0;
+    std::atomic<std::size_t> serving_{0};
     std::function<void()> whenPaid_;
     boost::intrusive::list<Farewell, boost::intrusive::constant_time_size<false>> farewells_;
 

@@ -19,6 +19,15 @@ bool PeakWatch::fell(std::uint64_t now) noexcept {
     return false;
 }
 
+bool QuietWatch::tick(std::uint64_t total) noexcept {
+    const auto added = total - last_;
+    last_ = total;
+    sinceTrim_ += added;
+    if (sinceTrim_ < floor_ || added >= floor_ / 64) return false;
+    sinceTrim_ = 0;
+    return true;
+}
+
 HeapTrimmer::HeapTrimmer(boost::asio::io_context::executor_type executor, Clock::duration interval,
                          std::function<void()> trim)
     : timer_(executor), interval_(interval), trim_(std::move(trim)) {}

@@ -33,6 +33,27 @@ private:
     std::atomic<std::uint64_t> peak_{0};
 };
 
+// Watches a running total of work done (bytes of answers made) for the end
+// of a busy spell: the pages that the work left free in the heap are worth
+// handing back once it has passed, not while more of the same comes.
+// Touched on one thread alone.
+class QuietWatch {
+public:
+    // Spells of less than `floor` are not worth a trim.
+    explicit QuietWatch(std::uint64_t floor) noexcept : floor_(floor) {}
+
+    // Called once per interval with the total so far. True when the work
+    // since the last trim (or since the start) has reached the floor and
+    // this interval added less than a sixty-fourth of the floor: the server
+    // has gone quiet after being busy.
+    bool tick(std::uint64_t total) noexcept;
+
+private:
+    const std::uint64_t floor_;
+    std::uint64_t last_ = 0;
+    std::uint64_t sinceTrim_ = 0;
+};
+
 // Trims the heap at most once per interval (trimming a large heap takes a
 // few milliseconds); one asked for sooner is done once the interval has
 // passed, so the last fall of a burst is not lost. Trims run on the

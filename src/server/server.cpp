@@ -92,13 +92,32 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Asio's reactor keeps the state of every socket it has registered (168
+// bytes) in a pool for reuse and never frees it. Allocated one at a time as
+// connections arrive, each state lands between the read buffer and frames
+// of the connections accepted around it; once those are gone, each state
+// pins a page of the heap that the trim cannot hand back, about 4 KiB per
+// connection of the peak. Registering sockets in a block lays their states
+// side by side, and the connections that follow reuse them. Returns how
+// many were registered (fewer when descriptors ran out).
+constexpr std::size_t socketStateBlock = 64;
+std::size_t reserveSocketStates(NetworkThread& thread) {
+    std::vector<Socket> sockets;
+    sockets.reserve(socketStateBlock);
+    while (sockets.size() < socketStateBlock) {
+        boost::system::error_code ec;
+        if (sockets.emplace_back(thread.ioc.get_executor()).open(tcp::v4(), ec); ec) break;
+    }
+    return sockets.size();
+}  // closing them puts their states in the reactor's pool
+
 }  // namespace
 
 struct Server::Impl {
     using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
-        : context{std::move(dispatcher), limits, nullptr},
+        : context{countingBlockingAnswers(std::move(dispatcher), context.blockingAnswerBytes), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
           trimmer(networkThreads.front()->ioc.get_executor()) {
         context.trimmer = &trimmer;
@@ -108,6 +127,23 @@ struct Server::Impl {
         }
     }
 
+    // The answers of blocking work are the large ones (pages, files); the
+    // ones made at once on a network thread (the home page, redirects,
+    // refusals) are small and many, and go uncounted so as to cost nothing.
+    static Dispatcher countingBlockingAnswers(Dispatcher dispatcher, std::atomic<std::uint64_t>& bytes) {
+        return [dispatcher = std::move(dispatcher), &bytes](Request request) -> Dispatch {
+            Dispatch dispatch = dispatcher(std::move(request));
+            if (auto* work = std::get_if<BlockingWork>(&dispatch)) {
+                dispatch = BlockingWork([work = std::move(*work), &bytes] {
+                    Response response = work();
+                    bytes.fetch_add(response.body.size(), std::memory_order_relaxed);
+                    return response;
+                });
+            }
+            return dispatch;
+        };
+    }
+
     static std::vector<std::unique_ptr<NetworkThread>> makeNetworkThreads(unsigned n) {
         std::vector<std::unique_ptr<NetworkThread>> threads;
         for (unsigned i = 0; i < n; ++i) threads.push_back(std::make_unique<NetworkThread>());
@@ -115,6 +151,7 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept(std::size_t index);
+    asio::awaitable<void> trimWhenQuiet();
     asio::awaitable<bool> closeIdleOn(NetworkThread& there, Clock::time_point chosen, NetworkThread& here);
     asio::awaitable<bool> closeLongestIdle(NetworkThread& here);
     asio::awaitable<bool> roomForNewcomer(NetworkThread& here);
@@ -135,6 +172,9 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     std::size_t capacity = 0;
     std::atomic<bool> roomMade{false};
+    // Per network thread, touched by its acceptor alone: the socket states
+    // laid out in its reactor's pool (reserveSocketStates).
+    std::vector<std::size_t> socketStates;
     bool stopped = false;
 };
 
@@ -220,6 +260,18 @@ asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
     co_return co_await closeLongestIdle(here);
 }
 
+// Once a second, on the first network thread: a trim when the server has
+// gone quiet after making many bytes of pages. Reading one counter costs the
+// requests nothing.
+asio::awaitable<void> Server::Impl::trimWhenQuiet() {
+    Timer tick(networkThreads.front()->ioc.get_executor());
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(1));
+        if (auto [ec] = co_await tick.async_wait(useTuple); ec) co_return;
+        if (context.quietWatch.tick(context.blockingAnswerBytes.load(std::memory_order_relaxed))) context.trimHeap();
+    }
+}
+
 // Every network thread accepts on its own listening socket and serves what
 // it accepts: none waits for another to hand it a connection.
 asio::awaitable<void> Server::Impl::accept(std::size_t index) {
@@ -249,6 +301,12 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
             continue;
         }
         serveConnection(std::move(socket), context, home);
+        // Only while the block fits among the descriptors left, even should
+        // every thread take one at once: the sockets must not make an
+        // acceptor run out of descriptors and close idle connections.
+        if (home.serving() >= socketStates[index] &&
+            context.open.load(std::memory_order_relaxed) + socketStateBlock * networkThreads.size() <= capacity)
+            socketStates[index] += reserveSocketStates(home);
     }
 }
 
@@ -318,8 +376,10 @@ void Server::start(std::function<void(const std::exception&)> onFatal) {
     impl_->capacity = limits.maxConnections > 0 ? limits.maxConnections : budget.connections;
     impl_->pool.emplace(budget.blockingThreads);
     impl_->context.pool = &*impl_->pool;
+    impl_->socketStates.assign(impl_->acceptors.size(), 0);
     for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
         asio::co_spawn(impl_->networkThreads[i]->ioc, impl_->accept(i), asio::detached);
+    asio::co_spawn(impl_->networkThreads.front()->ioc, impl_->trimWhenQuiet(), asio::detached);
     for (auto& t : impl_->networkThreads) {
         impl_->threads.emplace_back([&ioc = t->ioc, onFatal] {
             try {

@@ -41,6 +41,38 @@ TEST(PeakWatch, AsksForATrimOnceAMeasureHasFallenToAQuarterOfAPeakAboveTheFloor)
     }
 }
 
+TEST(QuietWatch, AsksForATrimOnceTheServerGoesQuietAfterEnoughWork) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> perTick;  // bytes made in each interval
+        std::vector<bool> trims;
+    };
+    const std::vector<Case> cases = {
+        {"a burst of large pages, then nothing", {30 * MiB, 40 * MiB, 0, 0, 0}, {false, false, true, false, false}},
+        {"busy on: no trim while it lasts", {70 * MiB, 70 * MiB, 70 * MiB, 0}, {false, false, false, true}},
+        {"too little work to be worth a trim", {10 * MiB, 0, 20 * MiB, 0}, {false, false, false, false}},
+        // A trickle below a sixty-fourth of the floor counts as quiet, and
+        // adds up: a server never idle still trims now and then.
+        {"a trickle after a burst, and a long trickle", {64 * MiB, MiB / 2, MiB / 2, MiB / 2},
+         {false, true, false, false}},
+        {"work counted again after a trim", {64 * MiB, 0, 64 * MiB, 0, 32 * MiB, 0},
+         {false, true, false, true, false, false}},
+    };
+    for (const auto& c : cases) {
+        QuietWatch watch(64 * MiB);
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < c.perTick.size(); ++i) {
+            total += c.perTick[i];
+            EXPECT_EQ(watch.tick(total), c.trims[i]) << c.what << ", tick " << i;
+        }
+    }
+    QuietWatch trickle(64 * MiB);
+    int trims = 0;
+    for (std::uint64_t total = 0, i = 0; i < 200; ++i) trims += trickle.tick(total += MiB / 2);
+    EXPECT_EQ(trims, 1) << "128 ticks of half a MiB reach the floor once in 200";
+}
+
 // At most one trim per interval; one asked for sooner is done when the
 // interval has passed, however many were asked for meanwhile.
 TEST(HeapTrimmer, TrimsAtOnceThenAtMostOncePerIntervalWithoutLosingTheLastRequest) {
