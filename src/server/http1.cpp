@@ -26,9 +26,10 @@ class RequestParser final : public http::basic_parser<true> {
 public:
     Request request;
     unsigned version = 11;
-    std::size_t extensionLimit = 0;
 
     bool gotRequestLine() const { return gotRequestLine_; }
+    // Bytes that the extensions of all chunks may take together.
+    void extensionLimit(std::size_t bytes) { extensionBudget_ = bytes; }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -66,8 +67,10 @@ private:
                               boost::beast::error_code& ec) override {
         // RFC 9112, section 7.1.1: the extensions of all chunks together are
         // bounded, like the header; the chunks themselves may be many.
-        extensionBytes_ += extensions.size();
-        if (extensionBytes_ > extensionLimit) ec = http::error::bad_chunk_extension;  // refused with 400
+        if (extensions.size() > extensionBudget_)
+            ec = http::error::bad_chunk_extension;  // refused with 400
+        else
+            extensionBudget_ -= extensions.size();
     }
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::beast::error_code&) override {
@@ -78,7 +81,7 @@ private:
 
     bool gotRequestLine_ = false;
     bool headerDone_ = false;
-    std::size_t extensionBytes_ = 0;
+    std::size_t extensionBudget_ = 0;
 };
 
 // Sends `response` as the answer; HEAD gets the header alone, with the
@@ -349,7 +352,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             parsing.emplace();
             parsing->header_limit(limits.headerLimit);
             parsing->body_limit(limits.bodyLimit);
-            parsing->extensionLimit = limits.headerLimit;
+            parsing->extensionLimit(limits.headerLimit);
             outcome = co_await readRequest(c, *parsing);
             again = outcome.ec == http::error::bad_version && readMinorVersionAsOne(c.buffer);
         }
