@@ -180,6 +180,12 @@ public:
         }
     }
 
+    void releaseIdleMemory() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, list] : idle_)
+            for (const auto& open : list) sqlite3_db_release_memory(open->db);
+    }
+
     // Keeps a connection that ended cleanly while the path has room for it;
     // closes it otherwise.
     void giveBack(const std::string& path, std::unique_ptr<OpenDatabase> open) {
@@ -380,6 +386,8 @@ RequestArrival::RequestArrival(std::chrono::steady_clock::time_point arrival) no
 RequestArrival::~RequestArrival() { requestArrival = previous_; }
 
 void closeIdleConnections() { pool().closeIdle(); }
+
+void releaseIdleConnectionMemory() { pool().releaseIdleMemory(); }
 
 std::vector<LogLeftBeside> checkpointAndCloseConnections(std::chrono::milliseconds wait) {
     return pool().checkpointAndCloseIdle(wait);

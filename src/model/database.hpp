@@ -71,6 +71,11 @@ private:
 // the process calls this once no request works any more.
 void closeIdleConnections();
 
+// Hands back the memory of the page caches that the idle connections keep
+// (their prepared statements stay). The next request on each reads its
+// pages again, from the operating system's cache. Safe while requests run.
+void releaseIdleConnectionMemory();
+
 // A database file whose write-ahead log could not be emptied into it, and
 // why (SQLite's message).
 struct LogLeftBeside {

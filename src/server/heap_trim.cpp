@@ -1,7 +1,5 @@
 #include "server/heap_trim.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/post.hpp>
 
 namespace torvaline::transport {
@@ -31,9 +29,6 @@ bool QuietWatch::tick(std::uint64_t total) noexcept {
 HeapTrimmer::HeapTrimmer(boost::asio::io_context::executor_type executor, Clock::duration interval,
                          std::function<void()> trim)
     : timer_(executor), interval_(interval), trim_(std::move(trim)) {}
-
-HeapTrimmer::HeapTrimmer(boost::asio::io_context::executor_type executor)
-    : HeapTrimmer(executor, std::chrono::seconds(1), [] { malloc_trim(0); }) {}
 
 void HeapTrimmer::request() {
     boost::asio::post(timer_.get_executor(), [this] { trimOrWait(); });

@@ -64,8 +64,6 @@ public:
 
     HeapTrimmer(boost::asio::io_context::executor_type executor, Clock::duration interval,
                 std::function<void()> trim);
-    // malloc_trim(0) once per second.
-    explicit HeapTrimmer(boost::asio::io_context::executor_type executor);
 
     // Safe from any thread.
     void request();

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -93,20 +94,23 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 }
 
 // Asio's reactor keeps the state of every socket it has registered (168
-// bytes) in a pool for reuse and never frees it. Allocated one at a time as
-// connections arrive, each state lands between the read buffer and frames
-// of the connections accepted around it; once those are gone, each state
-// pins a page of the heap that the trim cannot hand back, about 4 KiB per
-// connection of the peak. Registering sockets in a block lays their states
-// side by side, and the connections that follow reuse them. Returns how
-// many were registered (fewer when descriptors ran out).
-constexpr std::size_t socketStateBlock = 64;
-std::size_t reserveSocketStates(NetworkThread& thread) {
+// bytes) in a pool for reuse and never frees it. Made one at a time as
+// connections arrive, each state lands in a hole between the memory of the
+// connections around it; once those are gone, each pins a page of the heap
+// that the trim cannot hand back (a flood of 12,000 connections left 4,473
+// pages holding nothing else). Registering many sockets at once fills the
+// holes and lays the rest of the states side by side, and the connections
+// that follow reuse them. Returns how many were registered (fewer when
+// descriptors ran out).
+constexpr std::size_t leastSocketStateBlock = 64;
+std::size_t reserveSocketStates(NetworkThread& thread, std::size_t n) {
     std::vector<Socket> sockets;
-    sockets.reserve(socketStateBlock);
-    while (sockets.size() < socketStateBlock) {
+    sockets.reserve(n);
+    while (sockets.size() < n) {
         boost::system::error_code ec;
-        if (sockets.emplace_back(thread.ioc.get_executor()).open(tcp::v4(), ec); ec) break;
+        Socket socket(thread.ioc.get_executor());
+        if (socket.open(tcp::v4(), ec); ec) break;
+        sockets.push_back(std::move(socket));
     }
     return sockets.size();
 }  // closing them puts their states in the reactor's pool
@@ -119,7 +123,7 @@ struct Server::Impl {
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
         : context{countingBlockingAnswers(std::move(dispatcher), context.blockingAnswerBytes), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
-          trimmer(networkThreads.front()->ioc.get_executor()) {
+          trimmer(networkThreads.front()->ioc.get_executor(), std::chrono::seconds(1), [this] { trimHeap(); }) {
         context.trimmer = &trimmer;
         for (auto& t : networkThreads) {
             acceptors.emplace_back(t->ioc);
@@ -148,6 +152,17 @@ struct Server::Impl {
         std::vector<std::unique_ptr<NetworkThread>> threads;
         for (unsigned i = 0; i < n; ++i) threads.push_back(std::make_unique<NetworkThread>());
         return threads;
+    }
+
+    // Hands the free heap back, on the blocking pool: a large heap takes
+    // milliseconds to trim, and the SQLite caches are let go of first, so
+    // that their pages are free by then.
+    void trimHeap() {
+        if (!pool) return;
+        asio::post(*pool, [] {
+            releaseIdleConnectionMemory();
+            malloc_trim(0);
+        });
     }
 
     asio::awaitable<void> accept(std::size_t index);
@@ -301,12 +316,18 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
             continue;
         }
         serveConnection(std::move(socket), context, home);
-        // Only while the block fits among the descriptors left, even should
-        // every thread take one at once: the sockets must not make an
-        // acceptor run out of descriptors and close idle connections.
-        if (home.serving() >= socketStates[index] &&
-            context.open.load(std::memory_order_relaxed) + socketStateBlock * networkThreads.size() <= capacity)
-            socketStates[index] += reserveSocketStates(home);
+        // Once this thread serves as many connections as it has states laid
+        // out, as many again are laid out (at least 64), so that a flood
+        // lays them out in a few large blocks. No more than fit among the
+        // descriptors left, even should every thread take its share at
+        // once: the sockets must not make an acceptor close idle
+        // connections for want of descriptors.
+        if (home.serving() >= socketStates[index]) {
+            const std::size_t open = context.open.load(std::memory_order_relaxed);
+            const std::size_t spare = (capacity - std::min(open, capacity)) / networkThreads.size();
+            const std::size_t block = std::max(leastSocketStateBlock, socketStates[index]);
+            if (block <= spare) socketStates[index] += reserveSocketStates(home, block);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "model/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -429,6 +430,25 @@ TEST(PooledConnections, ClosingTheIdleConnectionsLeavesEveryCommitInTheFileAlone
     // The server could go on: the next request opens the file again.
     withDatabase(db.path(), Access::Write, [](Connection& c) { insertSomeLine(c); });
     EXPECT_EQ(countOf(db.path(), "lines"), 4);
+}
+
+// After a peak the idle connections let go of their page caches, and serve
+// as before: the next request reads its pages again.
+TEST(PooledConnections, IdleConnectionsHandBackTheirPageCachesAndServeAsBefore) {
+    TempDatabase db;
+    withDatabase(db.path(), [](Connection& c) {
+        for (int i = 0; i < 2000; ++i) c.command(insertLineQuery, {std::int64_t{1}, std::string(100, 'x'), "abcdef"});
+    });
+    const auto readAll = [&] {
+        return withDatabase(db.path(), [](Connection& c) {
+            return countRow(c.queryRows("SELECT COUNT(*) FROM lines WHERE txt LIKE '%y%' OR length(txt) = 100", {}).at(0));
+        });
+    };
+    EXPECT_EQ(readAll(), 2000);
+    const auto withCaches = sqlite3_memory_used();
+    releaseIdleConnectionMemory();
+    EXPECT_LT(sqlite3_memory_used(), withCaches - 100'000) << "the pages read were kept";
+    EXPECT_EQ(readAll(), 2000);
 }
 
 TEST(PooledConnections, TheSameStatementAskedForWhileItsRowsAreHandledRunsOnItsOwn) {
