@@ -116,12 +116,13 @@ int runProcess(Dispatcher dispatcher, std::uint16_t port) {
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopping, &previous);
 
-    // One malloc arena per processor, not glibc's eight: each arena keeps
-    // free pages of its own (up to twice the largest page made, when pages
-    // are large), and 136 threads spread over 64 arenas kept several times
-    // the memory of 8 after a peak of large pages, and made them slower to
-    // build, each in memory touched less recently. Set before any thread
-    // exists, since a thread takes its arena at its first allocation.
+    // One malloc arena per processor, not glibc's eight per processor: each
+    // arena keeps free pages of its own (up to twice the largest page made,
+    // when pages are large), and 136 threads spread over 64 arenas kept
+    // several times the memory of 8 after a peak of large pages, and made
+    // them slower to build, each in memory touched less recently. Set before
+    // any thread exists, since a thread takes its arena at its first
+    // allocation.
     mallopt(M_ARENA_MAX, static_cast<int>(availableProcessors()));
 
     std::fputs("Starting...\n", stdout);
