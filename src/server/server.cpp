@@ -318,8 +318,8 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
         serveConnection(std::move(socket), context, home);
         // Once this thread serves as many connections as it has states laid
         // out, as many again are laid out (at least 64), so that a flood
-        // lays them out in a few large blocks. No more than fit among the
-        // descriptors left, even should every thread take its share at
+        // lays them out in a few large blocks. Only when the block fits
+        // among the descriptors left, even should every thread take one at
         // once: the sockets must not make an acceptor close idle
         // connections for want of descriptors.
         if (home.serving() >= socketStates[index]) {
