@@ -13,7 +13,8 @@ import os
 import sys
 import time
 
-from harness import HOST, PORT, Server, measure_each, memory_breakdown, parse_response, request, request_bytes, set_descriptor_limit
+from harness import (HOST, PORT, Server, measure_each, parse_response, print_breakdown, request, request_bytes,
+                     rss_after, set_descriptor_limit)
 
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "12000"))
 OPENING_AT_ONCE = 500
@@ -71,17 +72,12 @@ def run(binary):
         idle = server.rss_mib()
         opened, with_all, peak = asyncio.run(flood(server))
         closed_at = time.monotonic()
-        after = []
-        for at in (1, 5, 10):
-            time.sleep(max(0.0, closed_at + at - time.monotonic()))
-            after.append(server.rss_mib())
+        after = rss_after(server, closed_at)
         print(f"  {server.descriptor_limit()} descriptors; RSS idle {idle:.1f} MiB; {opened}/{CONNECTIONS} connections answered and open "
               f"{with_all:.1f} MiB (peak {peak:.1f} MiB); after all closed: 1 s {after[0]:.1f} MiB, "
               f"5 s {after[1]:.1f} MiB, 10 s {after[2]:.1f} MiB", flush=True)
         if BREAKDOWN:
-            parts = memory_breakdown(server.pid)
-            print("    after malloc_trim(0) by hand: " + "; ".join(f"{k} {v:.1f} MiB" for k, v in parts.items()),
-                  flush=True)
+            print_breakdown(server)
     finally:
         server.close()
 

@@ -212,3 +212,19 @@ def memory_breakdown(pid):
     parts["(of which SQLite's own allocations)"] = int(sqlite[0]) / (1 << 20) if sqlite else float("nan")
     parts["total"] = total
     return parts
+
+
+def rss_after(server, since, seconds=(1, 5, 10)):
+    """The server's resident memory (MiB) each of `seconds` after `since`, a
+    time.monotonic() reading."""
+    out = []
+    for at in seconds:
+        time.sleep(max(0.0, since + at - time.monotonic()))
+        out.append(server.rss_mib())
+    return out
+
+
+def print_breakdown(server):
+    """Trims the server's heap by hand and prints where its memory is."""
+    parts = memory_breakdown(server.pid)
+    print("    after malloc_trim(0) by hand: " + "; ".join(f"{k} {v:.1f} MiB" for k, v in parts.items()), flush=True)

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from harness import HOST, PORT, Server, measure_each, memory_breakdown, request, visit
+from harness import HOST, PORT, Server, measure_each, print_breakdown, request, rss_after, visit
 
 SUCCESSORS = int(os.environ.get("SUCCESSORS", "5000"))
 CLIENTS = int(os.environ.get("CLIENTS", "64"))
@@ -68,16 +68,11 @@ def run(binary, protocol):
         done = load(protocol, f"http://{HOST}:{PORT}{path}")
         ended = time.monotonic()
         at_end = server.rss_mib()
-        after = []
-        for at in (1, 5, 10):
-            time.sleep(max(0.0, ended + at - time.monotonic()))
-            after.append(server.rss_mib())
+        after = rss_after(server, ended)
         print(f"  {protocol}, {size:,} bytes a page: RSS idle {idle:.1f} MiB; at the end of the load {at_end:.1f} MiB; "
               f"after: 1 s {after[0]:.1f} MiB, 5 s {after[1]:.1f} MiB, 10 s {after[2]:.1f} MiB ({done})", flush=True)
         if BREAKDOWN:
-            parts = memory_breakdown(server.pid)
-            print("    after malloc_trim(0) by hand: " + "; ".join(f"{k} {v:.1f} MiB" for k, v in parts.items()),
-                  flush=True)
+            print_breakdown(server)
     finally:
         server.close()
 
