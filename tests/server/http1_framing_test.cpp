@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "http_test_client.hpp"
 #include "server/server.hpp"
@@ -402,6 +403,38 @@ TEST_F(Http1FramingTest, ChunkFramingUpToTheHeaderLimitIsServed) {
             EXPECT_TRUE(afterRan()) << c.shape;
         }
         EXPECT_TRUE(o.closed) << c.shape;
+    }
+}
+
+// A slow network may hand over a body in any pieces: here an empty chunked
+// body, whose first chunk is its last, with its line ends read apart.
+TEST_F(Http1FramingTest, AnEmptyChunkedBodyIsServedHoweverItsBytesAreSplit) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::vector<std::string>> splits = {
+        {"0\r\n\r\n"},
+        {"0\r\n", "\r\n"},
+        {"0\r\n", "\r", "\n"},
+        {"0\r", "\n\r", "\n"},
+        {"0", "\r\n\r", "\n"},
+    };
+    for (const auto& pieces : splits) {
+        std::string shape;
+        for (const auto& p : pieces) shape += (shape.empty() ? "" : " | ") + ::testing::PrintToString(p);
+        RawConnection connection(port());
+        connection.send(post);
+        for (const auto& p : pieces) {
+            // Long enough for the server to have read what came before on
+            // its own; were it not, the case is only read in fewer pieces.
+            std::this_thread::sleep_for(50ms);
+            connection.send(p);
+        }
+        std::this_thread::sleep_for(50ms);
+        connection.send(after);
+        auto o = readToEnd(connection);
+        EXPECT_EQ(statuses(o), (std::vector<int>{200, 200})) << shape;
+        if (!o.answers.empty()) {
+            EXPECT_EQ(o.answers[0].body, "POST ") << shape;
+        }
     }
 }
 
