@@ -2,6 +2,7 @@
 
 #include <boost/beast/http.hpp>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -24,12 +25,21 @@ constexpr std::size_t kReadSize = 4096;
 // header field in order, the body whole.
 class RequestParser final : public http::basic_parser<true> {
 public:
+    // `input` is the buffer whose bytes the parser is handed: what frames a
+    // chunked body is measured there, since the callbacks see only parts.
+    explicit RequestParser(const boost::beast::flat_buffer& input) : input_(input) {}
+
     Request request;
     unsigned version = 11;
 
     bool gotRequestLine() const { return gotRequestLine_; }
-    // Bytes that the extensions of all chunks may take together.
-    void extensionLimit(std::size_t bytes) { extensionBudget_ = bytes; }
+    // Bytes that a chunk-size line (the size and its extensions), the
+    // extensions of all chunks together, and the trailer section (its field
+    // lines with their line ends) may each take.
+    void framingLimit(std::uint32_t bytes) {
+        framingLimit_ = bytes;
+        extensionBudget_ = bytes;
+    }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -63,14 +73,41 @@ private:
         request.body.append(body.data(), body.size());
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+    // Called once a chunk-size line is whole, and for the last chunk once
+    // its trailer section is whole too: the line and the section lie in the
+    // input, around `extensions`.
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
                               boost::beast::error_code& ec) override {
         // RFC 9112, section 7.1.1: the extensions of all chunks together are
-        // bounded, like the header; the chunks themselves may be many.
-        if (extensions.size() > extensionBudget_)
+        // bounded, like the header, and so is each line; the chunks
+        // themselves may be many.
+        if (extensions.size() > extensionBudget_) {
             ec = http::error::bad_chunk_extension;  // refused with 400
-        else
-            extensionBudget_ -= extensions.size();
+            return;
+        }
+        extensionBudget_ -= static_cast<std::uint32_t>(extensions.size());
+        const std::string_view input = bufferedText(input_);
+        if (extensions.data() < input.data() || extensions.data() + extensions.size() > input.data() + input.size())
+            return;  // not where the parser was handed its bytes
+        const auto at = static_cast<std::size_t>(extensions.data() - input.data());
+        // The size's digits lie right before the extensions, after the line
+        // end before them or at the start of the input.
+        std::size_t digits = 0;
+        while (digits < at && std::isxdigit(static_cast<unsigned char>(input[at - digits - 1]))) ++digits;
+        if (digits + extensions.size() > framingLimit_) {
+            ec = http::error::bad_chunk;  // refused with 400
+            return;
+        }
+        if (size != 0) return;
+        // The trailer section runs from after this line's end up to the
+        // empty line that ends the message (RFC 9112, section 7.1.2).
+        const auto trailer = input.substr(at + extensions.size() + 2);
+        std::size_t trailerBytes = 0;
+        if (!trailer.starts_with("\r\n")) {
+            const auto end = trailer.find("\r\n\r\n");
+            trailerBytes = end == std::string_view::npos ? trailer.size() : end + 2;
+        }
+        if (trailerBytes > framingLimit_) ec = http::error::header_limit;  // refused with 431
     }
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::beast::error_code&) override {
@@ -79,9 +116,11 @@ private:
     }
     void on_finish_impl(boost::beast::error_code&) override {}
 
+    const boost::beast::flat_buffer& input_;
     bool gotRequestLine_ = false;
     bool headerDone_ = false;
-    std::size_t extensionBudget_ = 0;
+    std::uint32_t framingLimit_ = 0;
+    std::uint32_t extensionBudget_ = 0;
 };
 
 // Sends `response` as the answer; HEAD gets the header alone, with the
@@ -256,6 +295,10 @@ struct ReadOutcome {
 asio::awaitable<ReadOutcome> readRequest(Connection& c, RequestParser& parser) {
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, useTuple);
     if (ec) co_return ReadOutcome{ec, std::nullopt};
+    // The parser bounds what it holds unparsed, but takes the fields that
+    // arrived whole before the end: a header that ended is held to the
+    // limit here, from its request line's first byte through its empty line.
+    if (n > c.context.limits.headerLimit) co_return ReadOutcome{{}, Refusal{431, "Request Header Fields Too Large"}};
     if (!hostIsValid(parser.request, parser.version)) co_return ReadOutcome{{}, Refusal{400, "Bad Request"}};
     if (auto refusal = transferCodingRefusal(parser.request, parser.chunked())) co_return ReadOutcome{{}, refusal};
     if (parser.is_done()) co_return ReadOutcome{};
@@ -302,23 +345,27 @@ bool readMinorVersionAsOne(boost::beast::flat_buffer& buffer) {
     return true;
 }
 
-// The most the read buffer holds of one request: the header whole, then, of
-// a chunked body, one chunk-size line, or the last chunk's line with the
-// trailer section, each of which the parser takes only once it is whole
-// (RFC 9112, section 7.1). A client that sends more of one of them is
-// refused as soon as the buffer is full, not held however long it goes on;
-// the body itself passes through as it arrives.
+// The most the read buffer holds of one request. The parser takes a
+// chunk-size line only once it is whole, and the last chunk's line only
+// with the whole trailer section after it (RFC 9112, section 7.1): room for
+// the line end before it, a line and a trailer section at the limit, and
+// their line ends. A client that sends more than that of them is refused as
+// soon as the buffer is full, not held however long it goes on; the header
+// is refused by the parser well before, and the body passes through as it
+// arrives.
 std::size_t readBufferLimit(const ServerLimits& limits) {
-    return std::max<std::size_t>(limits.headerLimit, kReadSize);
+    return std::max<std::size_t>(2 * std::size_t{limits.headerLimit} + 6, kReadSize);
 }
 
 // Whether the bytes left unparsed when the read buffer filled are a trailer
-// section: the chunk line before them is whole and gives the size zero.
-bool trailerSectionOverflowed(std::string_view unparsed) {
+// section: the chunk line before them is whole, no longer than `lineLimit`,
+// and gives the size zero. Anything else that fills it is a chunk-size line
+// past its limit.
+bool trailerSectionOverflowed(std::string_view unparsed, std::size_t lineLimit) {
     // The line break that ends the data of the chunk before, if any.
     if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
     const auto end = unparsed.find("\r\n");
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos || end > lineLimit) return false;
     const auto line = unparsed.substr(0, end);
     const auto size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
     return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
@@ -349,10 +396,10 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         std::optional<RequestParser> parsing;
         ReadOutcome outcome;
         for (bool again = true; again;) {
-            parsing.emplace();
+            parsing.emplace(c.buffer);
             parsing->header_limit(limits.headerLimit);
             parsing->body_limit(limits.bodyLimit);
-            parsing->extensionLimit(limits.headerLimit);
+            parsing->framingLimit(limits.headerLimit);
             outcome = co_await readRequest(c, *parsing);
             again = outcome.ec == http::error::bad_version && readMinorVersionAsOne(c.buffer);
         }
@@ -365,7 +412,8 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         if (ec) {
             if (ec == http::error::body_limit)
                 co_await refuse(connection, 413, "Payload Too Large");
-            else if (ec == http::error::buffer_overflow && trailerSectionOverflowed(bufferedText(c.buffer)))
+            else if (ec == http::error::buffer_overflow &&
+                     trailerSectionOverflowed(bufferedText(c.buffer), limits.headerLimit))
                 // Held to the header's limit (RFC 9110, section 6.5).
                 co_await refuse(connection, 431, "Request Header Fields Too Large");
             else if (ec == http::error::header_limit && !parser.gotRequestLine())

@@ -406,6 +406,82 @@ TEST_F(Http1FramingTest, ChunkFramingUpToTheHeaderLimitIsServed) {
     }
 }
 
+// Field lines of `fieldSize` bytes each (the last one shorter) that take
+// exactly `bytes`, line ends included.
+std::string fieldLines(std::size_t bytes, std::size_t fieldSize) {
+    std::string lines;
+    while (lines.size() < bytes) {
+        const std::size_t size = std::min(fieldSize, bytes - lines.size());
+        // "X: " and CRLF around a value of at least one byte; a remainder
+        // too short for that is spread over the line before.
+        if (size < 6) {
+            lines.insert(lines.size() - 2, size, 'v');
+            break;
+        }
+        lines += "X: " + std::string(size - 5, 'v') + "\r\n";
+    }
+    return lines;
+}
+
+// The header is counted from the request line's first byte through the
+// empty line that ends it, and the trailer section as its field lines with
+// their line ends: each may take exactly the header limit (4096 here),
+// however its fields are cut and its bytes arrive.
+TEST_F(Http1FramingTest, HeaderAndTrailerLimitsCountEveryByteExactly) {
+    const std::string requestLine = "GET /echo HTTP/1.1\r\nHost: t\r\n";
+    const auto header = [&](std::size_t bytes, std::size_t fieldSize) {
+        return requestLine + fieldLines(bytes - requestLine.size() - 2, fieldSize) + "\r\n";
+    };
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto trailer = [&](std::string lastChunk, std::size_t bytes, std::size_t fieldSize) {
+        return post + "4\r\nabcd\r\n" + lastChunk + "\r\n" + fieldLines(bytes, fieldSize) + "\r\n";
+    };
+    const std::string longLastChunk = "0;e=" + std::string(4092, 'x');
+    struct Case {
+        std::string shape;
+        std::string request;
+        int status;
+    };
+    std::vector<Case> cases;
+    for (std::size_t fieldSize : {100u, 4096u}) {
+        const std::string fields = fieldSize == 100 ? ", fields of 100 bytes" : ", one field";
+        cases.push_back({"a header of 4096 bytes" + fields, header(4096, fieldSize), 200});
+        cases.push_back({"a header of 4097 bytes" + fields, header(4097, fieldSize), 431});
+        cases.push_back({"a trailer section of 4096 bytes" + fields, trailer("0", 4096, fieldSize), 200});
+        cases.push_back({"a trailer section of 4097 bytes" + fields, trailer("0", 4097, fieldSize), 431});
+    }
+    cases.push_back({"a last chunk line of 4096 bytes, then a trailer section of 4096",
+                     trailer(longLastChunk, 4096, 100), 200});
+    cases.push_back({"a last chunk line of 4096 bytes, then a trailer section of 4097",
+                     trailer(longLastChunk, 4097, 100), 431});
+    cases.push_back({"a chunk-size line of 4096 digits", post + std::string(4095, '0') + "4\r\nabcd\r\n0\r\n\r\n", 200});
+    cases.push_back({"a chunk-size line of 4097 digits", post + std::string(4096, '0') + "4\r\nabcd\r\n0\r\n\r\n", 400});
+    cases.push_back({"a last chunk line of 4097 zeros", post + "4\r\nabcd\r\n" + std::string(4097, '0') + "\r\n\r\n", 400});
+
+    for (const auto& c : cases) {
+        // In one write, and cut after its first 1,000 bytes, so that the
+        // server may take the fields before the cut on their own.
+        for (bool cut : {false, true}) {
+            {
+                std::lock_guard lock(mutex_);
+                seen_.clear();
+            }
+            RawConnection connection(port());
+            if (cut) {
+                connection.send(std::string_view(c.request).substr(0, 1000));
+                std::this_thread::sleep_for(50ms);
+                connection.send(c.request.substr(1000) + after);
+            } else {
+                connection.send(c.request + after);
+            }
+            auto o = readToEnd(connection);
+            const auto expected = c.status == 200 ? std::vector<int>{200, 200} : std::vector<int>{c.status};
+            EXPECT_EQ(statuses(o), expected) << c.shape << (cut ? ", cut" : "");
+            EXPECT_EQ(afterRan(), c.status == 200) << c.shape << (cut ? ", cut" : "");
+        }
+    }
+}
+
 // A slow network may hand over a body in any pieces: here an empty chunked
 // body, whose first chunk is its last, with its line ends read apart.
 TEST_F(Http1FramingTest, AnEmptyChunkedBodyIsServedHoweverItsBytesAreSplit) {
