@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -56,7 +57,7 @@ struct Stream {
     std::int32_t id = 0;
     Request request;
     std::string cookies;
-    std::string authority;
+    std::optional<std::string> authority;
     std::size_t headerBytes = 0;
     bool headerTooLarge = false;
     // Answered before the request was whole (413, 431): what else arrives
@@ -73,6 +74,22 @@ struct Stream {
     // Set when the stream closes: its blocking work is then not started.
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
+
+// RFC 9113, section 8.3.1: the authority is :authority, or without it the
+// host field; each is a host with an optional port and no user
+// information, as Host is over HTTP/1.1, where one host field at most is
+// taken; and a host that names another authority than :authority makes the
+// request malformed.
+bool authorityIsSound(const Stream& stream) {
+    if (stream.authority && !isValidHostAndPort(*stream.authority)) return false;
+    const std::string* host = nullptr;
+    for (const auto& field : stream.request.headers) {
+        if (field.name != "host") continue;
+        if (host || !isValidHostAndPort(field.value)) return false;
+        host = &field.value;
+    }
+    return !host || !stream.authority || sameAuthority(*host, *stream.authority);
+}
 
 struct SessionDeleter {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -403,8 +420,8 @@ void Http2Connection::dispatch(Stream& stream) {
     // The neutral request reads like an HTTP/1.1 one: the authority is its
     // Host, and split cookie fields are joined again (RFC 7540, section
     // 8.1.2.5).
-    if (!stream.authority.empty() && !request.header("host"))
-        request.headers.insert(request.headers.begin(), {"host", std::move(stream.authority)});
+    if (stream.authority && !stream.authority->empty() && !request.header("host"))
+        request.headers.insert(request.headers.begin(), {"host", std::move(*stream.authority)});
     if (!stream.cookies.empty()) request.headers.push_back({"cookie", std::move(stream.cookies)});
 
     Dispatch answer;
@@ -646,7 +663,7 @@ int Http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, cons
         else if (name == ":path")
             request.target = value;
         else if (name == ":authority")
-            stream->authority = value;
+            stream->authority.emplace(value);
         else if (name == "cookie") {
             if (!stream->cookies.empty()) stream->cookies += "; ";
             stream->cookies += value;
@@ -670,9 +687,7 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
                 self->refuse(*stream, 431, "Request Header Fields Too Large");
                 return 0;
             }
-            // The authority is a host with an optional port, without user
-            // information (RFC 9113, section 8.3.1), as Host is over HTTP/1.1.
-            if (!isValidHostAndPort(stream->authority)) {
+            if (!authorityIsSound(*stream)) {
                 self->refuse(*stream, 400, "Bad Request");
                 return 0;
             }

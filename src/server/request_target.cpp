@@ -175,6 +175,19 @@ bool isRequestTargetForm(std::string_view method, std::string_view target) {
 
 bool isValidHostAndPort(std::string_view value) { return splitHostAndPort(value).has_value(); }
 
+bool sameAuthority(std::string_view a, std::string_view b) {
+    const auto first = splitHostAndPort(a);
+    const auto second = splitHostAndPort(b);
+    if (!first || !second) return false;
+    const auto port = [](const HostAndPort& h) {
+        const auto digits = h.port.value_or(std::string_view());
+        const auto significant = digits.find_first_not_of('0');
+        if (significant != std::string_view::npos) return digits.substr(significant);
+        return digits.substr(digits.empty() ? 0 : digits.size() - 1);  // "", or "0" for any run of zeros
+    };
+    return equalsIgnoringAsciiCase(first->host, second->host) && port(*first) == port(*second);
+}
+
 PathSegments::PathSegments(std::string_view path) noexcept : rest_(path) {
     if (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
     done_ = rest_.empty();

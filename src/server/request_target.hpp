@@ -36,6 +36,12 @@ bool isRequestTargetForm(std::string_view method, std::string_view target);
 // brackets; the port, when present, all digits. The empty value is one.
 bool isValidHostAndPort(std::string_view value);
 
+// Whether two valid host-and-port values name the same authority once
+// normalised (RFC 3986, section 6.2): the host in any case, the port
+// without leading zeros, and an empty port the same as none. False when
+// either is not valid.
+bool sameAuthority(std::string_view a, std::string_view b);
+
 // The raw (undecoded) segments of a path, one at a time: one leading "/" is
 // dropped and the rest is cut at every "/"; "/" and "" give no segment, a
 // trailing "/" gives a final empty one.

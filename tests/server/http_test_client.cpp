@@ -199,12 +199,16 @@ std::int32_t Http2Client::submit(std::string_view method, std::string_view path,
                                  std::optional<std::string> body) {
     std::vector<HeaderField> fields = {
         {":method", std::string(method)}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", std::string(path)}};
+    bool withoutAuthority = false;
     for (auto& h : headers) {
-        if (h.name == ":authority")
+        if (h.name == ":authority" && h.value == kNoAuthority)
+            withoutAuthority = true;
+        else if (h.name == ":authority")
             fields[2].value = std::move(h.value);
         else
             fields.push_back(std::move(h));
     }
+    if (withoutAuthority) fields.erase(fields.begin() + 2);
     std::vector<nghttp2_nv> nva;
     for (auto& f : fields)
         nva.push_back({reinterpret_cast<std::uint8_t*>(f.name.data()), reinterpret_cast<std::uint8_t*>(f.value.data()),

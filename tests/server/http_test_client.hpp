@@ -81,6 +81,8 @@ struct Http2Answer : Answer {
 
 class Http2Client {
 public:
+    static constexpr std::string_view kNoAuthority = "(none)";
+
     explicit Http2Client(std::uint16_t port);
     ~Http2Client();
     Http2Client(const Http2Client&) = delete;
@@ -88,7 +90,8 @@ public:
 
     // Submits a request; returns its stream id. `headers` follow the
     // pseudo-headers :method, :scheme, :authority and :path; an :authority
-    // among them takes the place of the default one.
+    // among them takes the place of the default one, or with the value
+    // kNoAuthority leaves the request without one.
     std::int32_t submit(std::string_view method, std::string_view path, std::vector<HeaderField> headers = {},
                         std::optional<std::string> body = std::nullopt);
     // Runs the session until every submitted stream has closed.

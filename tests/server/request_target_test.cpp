@@ -131,6 +131,24 @@ TEST(RequestTarget, AHostValueIsAHostWithAnOptionalPortOfDigits) {
     for (const auto& c : cases) EXPECT_EQ(isValidHostAndPort(c.value), c.valid) << c.value;
 }
 
+TEST(RequestTarget, ComparesAuthoritiesOnceNormalised) {
+    struct Case {
+        std::string_view a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"x", "x", true},         {"Example.ORG", "example.org", true}, {"x:8080", "x:08080", true},
+        {"x:", "x", true},        {"x:0", "x:00", true},                {"[::1]:80", "[::1]:80", true},
+        {"", "", true},           {"x", "y", false},                    {"x:8080", "x", false},
+        {"x:0", "x", false},      {"x:80", "x:8080", false},            {"u@x", "u@x", false},
+        {"x:8a", "x:8a", false},  {"[::1]", "[::2]", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sameAuthority(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(sameAuthority(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+}
+
 TEST(RequestTarget, CutsThePathIntoDecodedSegments) {
     struct Case {
         std::string_view path;

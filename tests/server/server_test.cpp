@@ -399,6 +399,54 @@ TEST_F(TransportTest, Http2RequestsWithABadAuthorityAreRefusedWith400) {
     EXPECT_EQ(seen().size(), accepted) << "a refused request is never dispatched";
 }
 
+// RFC 9113, section 8.3.1: without :authority the host field is the
+// authority, held to what Host is over HTTP/1.1; a host that names another
+// authority than :authority makes the request malformed.
+TEST_F(TransportTest, Http2HostFieldsAreHeldToTheRulesOfHostAndMustAgreeWithTheAuthority) {
+    constexpr std::string_view none = Http2Client::kNoAuthority;
+    struct Case {
+        std::string_view authority;
+        std::vector<std::string_view> hosts;
+        int status;  // 0: reset as malformed, before any answer
+    };
+    const Case cases[] = {
+        {none, {"u@x"}, 400},         {none, {"x:8a"}, 400},          {"x", {"u@x"}, 400},
+        {"x", {"y"}, 400},            {"x:8080", {"x"}, 400},         {"x", {"x:8080"}, 400},
+        {none, {"x", "x"}, 0},        {"x", {"x", "x"}, 0},           {"x", {"x"}, 200},
+        {none, {"x"}, 200},           {"X:8080", {"x:08080"}, 200},  {"[::1]:80", {"[::1]:80"}, 200},
+        {"x", {}, 200},
+    };
+    Http2Client client(port());
+    std::vector<std::int32_t> ids;
+    for (const auto& c : cases) {
+        std::vector<HeaderField> fields = {{":authority", std::string(c.authority)}};
+        for (auto host : c.hosts) fields.push_back({"host", std::string(host)});
+        ids.push_back(client.submit("GET", "/echo", fields));
+    }
+    client.finish();
+    std::vector<std::string> served;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string shape = ":authority " + std::string(cases[i].authority);
+        for (auto host : cases[i].hosts) shape += ", host " + std::string(host);
+        EXPECT_EQ(client.answer(ids[i]).status, cases[i].status) << shape;
+        if (cases[i].status == 0) {
+            EXPECT_TRUE(client.answer(ids[i]).reset) << shape;
+            EXPECT_EQ(client.answer(ids[i]).errorCode, 0x1u) << shape << ": PROTOCOL_ERROR";
+        }
+        if (cases[i].status == 200)
+            served.push_back(std::string(cases[i].hosts.empty() ? cases[i].authority : cases[i].hosts.front()));
+    }
+    // What reaches the dispatcher names its authority once, as Host.
+    std::vector<std::string> hosts;
+    for (const auto& r : seen()) {
+        std::size_t count = 0;
+        for (const auto& h : r.headers) count += equalsIgnoringAsciiCase(h.name, "host");
+        EXPECT_EQ(count, 1u) << r.target;
+        hosts.emplace_back(r.header("host").value_or(""));
+    }
+    EXPECT_EQ(hosts, served) << "a refused request is never dispatched";
+}
+
 // RFC 9110, section 10.1.1: a client that sends "Expect: 100-continue" may
 // wait for "100 Continue" before it sends the body; it gets it only when the
 // body is wanted, and never in HTTP/1.0, which has no interim answers.
