@@ -1,14 +1,13 @@
 #include "server/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace torvaline::transport {
 namespace {
-
-// RFC 7540, section 3.5: a client that knows the server speaks HTTP/2 opens
-// with this preface.
-constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes either are the client preface or cannot
 // become it: true for HTTP/2, false for anything else, nothing when the
@@ -32,9 +31,10 @@ asio::awaitable<std::optional<bool>> opensWithPreface(Connection& c) {
 
 asio::awaitable<void> run(std::shared_ptr<Connection> c) {
     c->watchdog.expireAfter(c->context.limits.readTimeout);
-    asio::co_spawn(c->socket.get_executor(), c->watchdog.watch(c->socket), [c](std::exception_ptr) {});
+    asio::co_spawn(c->socket.get_executor(), c->watchdog.watch(*c), [c](std::exception_ptr) {});
     try {
         auto http2 = co_await opensWithPreface(*c);
+        c->detecting = false;
         if (http2 && *http2)
             co_await serveHttp2(c);
         else if (http2)
@@ -50,12 +50,17 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c) {
 
 }  // namespace
 
-asio::awaitable<void> Watchdog::watch(Socket& socket) {
+asio::awaitable<void> Watchdog::watch(Connection& connection) {
     for (;;) {
         auto now = Clock::now();
         if (deadline_ <= now) {
+            if (!farewellAsked_ && connection.farewell) {
+                farewellAsked_ = true;
+                expireAfter(connection.context.limits.writeTimeout);
+                if (connection.farewell->atDeadline()) continue;
+            }
             boost::system::error_code ignored;
-            socket.close(ignored);
+            connection.socket.close(ignored);
             co_return;
         }
         timer_.expires_at(deadline_ - now < period_ ? deadline_ : now + period_);
@@ -106,7 +111,16 @@ bool NetworkThread::closeLongestIdle(Clock::time_point notAfter) {
     if (idle_.empty() || idle_.front().idleSince > notAfter) return false;
     Connection& c = idle_.front();
     c.setIdle(false);
-    if (c.farewell) c.farewell->beforeEviction();
+    if (c.farewell)
+        c.farewell->beforeEviction();
+    else if (c.detecting)
+        sayGoAwayIfPrefaceWaits(c.socket.native_handle());
+    // What the client sent and nobody read is dropped, so that the close
+    // ends the connection in order: closed with bytes unread, it would be
+    // reset, and a reset can destroy the farewell before the client reads it.
+    std::array<char, 16384> unread;
+    for (int reads = 0; reads < 4; ++reads)
+        if (::recv(c.socket.native_handle(), unread.data(), unread.size(), MSG_DONTWAIT) <= 0) break;
     // Its pending read ends with an error and the connection with it; its
     // descriptor is free at once.
     boost::system::error_code ignored;

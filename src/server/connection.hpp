@@ -53,6 +53,10 @@ public:
     // The server stops: the farewell goes out after the answers already
     // made. Counts as an answer owed (NetworkThread::owe) until written.
     virtual void atStop() = 0;
+    // The connection's deadline has passed (Watchdog): true when the
+    // farewell is on its way and the connection then closes by itself,
+    // within the write timeout; false when it must be closed at once.
+    virtual bool atDeadline() noexcept = 0;
 
 protected:
     ~Farewell() = default;
@@ -98,9 +102,13 @@ struct ServerContext {
     }
 };
 
-// Closes the connection's socket when its deadline passes. Moving the
-// deadline costs one clock read; the timer wakes at most once per `period`
-// to look at it, so an expiry is noticed at most `period` late.
+struct Connection;
+
+// Closes the connection's socket when its deadline passes, once the
+// protocol has had its one chance to say goodbye first (Farewell::
+// atDeadline). Moving the deadline costs one clock read; the timer wakes at
+// most once per `period` to look at it, so an expiry is noticed at most
+// `period` late.
 class Watchdog {
 public:
     Watchdog(const Executor& executor, Clock::duration period) : timer_(executor), period_(period) {}
@@ -111,14 +119,16 @@ public:
         stopped_ = true;
         timer_.cancel();
     }
-    // Runs until stopped or expired; on expiry closes `socket`.
-    asio::awaitable<void> watch(Socket& socket);
+    // Runs until stopped or expired; on expiry closes the connection's
+    // socket.
+    asio::awaitable<void> watch(Connection& connection);
 
 private:
     Timer timer_;
     Clock::duration period_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool stopped_ = false;
+    bool farewellAsked_ = false;
 };
 
 struct Connection {
@@ -151,6 +161,8 @@ struct Connection {
     Clock::time_point idleSince;
     // Set by the protocol that has one, while it serves the connection.
     Farewell* farewell = nullptr;
+    // Until its first bytes have told which protocol it speaks.
+    bool detecting = true;
 
 private:
     bool counted_ = true;
@@ -226,6 +238,16 @@ void serveConnection(Socket socket, ServerContext& context, NetworkThread& home)
 // The two protocols; each takes over the connection after detection.
 asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection);
 asio::awaitable<void> serveHttp2(std::shared_ptr<Connection> connection);
+
+// RFC 7540, section 3.5: a client that knows the server speaks HTTP/2 opens
+// with this preface.
+inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// For a connection about to be closed before anything it sent was read:
+// when what waits unread on `fd` opens with the HTTP/2 client preface, the
+// server's own preface and GOAWAY go out at once, without waiting, so that
+// the client learns that none of its requests was processed.
+void sayGoAwayIfPrefaceWaits(int fd) noexcept;
 
 // No body and no Content-Length for these (RFC 7230, section 3.3.2; RFC 7540,
 // section 8.1.2.6 carries the rule over).

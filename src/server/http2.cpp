@@ -113,6 +113,7 @@ public:
 
     void beforeEviction() noexcept override;
     void atStop() override;
+    bool atDeadline() noexcept override;
 
 private:
     // nghttp2's callbacks; none lets an exception through.
@@ -185,6 +186,9 @@ private:
     bool writerWaiting_ = false;
     bool writing_ = false;
     bool closed_ = false;
+    // Ended by this server on a deadline: the GOAWAY goes out, then the
+    // connection closes; nothing more is read or answered.
+    bool ending_ = false;
     // The server stops: owed to this thread until the writer has sent what
     // the session holds, GOAWAY included.
     bool owedAtStop_ = false;
@@ -272,6 +276,7 @@ asio::awaitable<void> Http2Connection::run() {
 }
 
 bool Http2Connection::receive(const void* data, std::size_t size) {
+    if (ending_) return false;
     auto rv = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
     // The rest of these bytes, and whatever follows, stays undecoded; the
     // GOAWAY already submitted goes out before the connection closes.
@@ -301,6 +306,11 @@ bool Http2Connection::receive(const void* data, std::size_t size) {
 // body cannot go out because the client keeps its window shut must move
 // within the stall timeout, whatever else the client sends.
 void Http2Connection::keepDeadline() {
+    // Its GOAWAY is on the way, within the write timeout the watchdog keeps.
+    if (ending_) {
+        c_->setIdle(false);
+        return;
+    }
     // With no stream open it is idle, and may be closed to make room.
     c_->setIdle(!writing_ && working_ == 0 && queuedWork_.empty() && streams_.empty());
     if (writing_) return;
@@ -330,6 +340,21 @@ void Http2Connection::atStop() {
     owedAtStop_ = true;
     c_->home.owe();
     wakeWriter();
+}
+
+// RFC 9113, section 6.8: a connection closed on a deadline is told so
+// first, like any other. NO_ERROR when it was idle; ENHANCE_YOUR_CALM when
+// the client's window kept an answer from moving, which holds the answer's
+// memory as long as it lasts. A write that overran its own time can take
+// no GOAWAY either: the connection is closed at once.
+bool Http2Connection::atDeadline() noexcept {
+    if (closed_ || writing_ || ending_) return false;
+    const std::uint32_t code = owing_ > 0 ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR;
+    if (nghttp2_session_terminate_session(session_.get(), code) != 0) return false;
+    ending_ = true;
+    c_->setIdle(false);
+    wakeWriter();
+    return true;
 }
 
 void Http2Connection::settleStop() {
@@ -398,7 +423,7 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
         const auto heldBefore = held_;
         retired_.clear();
         released(heldBefore);
-        if (closed_ || readEnded_) break;
+        if (closed_ || readEnded_ || ending_) break;
         if (pump()) continue;
         if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
             working_ == 0)
@@ -810,7 +835,46 @@ int Http2Connection::onSendData(nghttp2_session* session, nghttp2_frame* frame, 
     }
 }
 
+// The server's preface (an empty SETTINGS frame) and a GOAWAY that says no
+// stream was processed, framed once by nghttp2.
+const std::string& goAwayBeforeAnyStream() {
+    static const std::string bytes = [] {
+        std::string out;
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return out;
+        nghttp2_session_callbacks_set_send_callback(
+            callbacks, [](nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
+                static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), length);
+                return static_cast<ssize_t>(length);
+            });
+        nghttp2_session* session = nullptr;
+        if (nghttp2_session_server_new(&session, callbacks, &out) == 0) {
+            if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0) != 0 ||
+                nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0) != 0 ||
+                nghttp2_session_send(session) != 0)
+                out.clear();
+            nghttp2_session_del(session);
+        }
+        nghttp2_session_callbacks_del(callbacks);
+        return out;
+    }();
+    return bytes;
+}
+
 }  // namespace
+
+void sayGoAwayIfPrefaceWaits(int fd) noexcept {
+    std::array<char, kClientPreface.size()> first;
+    const auto n = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(first.size()) || std::string_view(first.data(), first.size()) != kClientPreface)
+        return;
+    try {
+        const std::string& bytes = goAwayBeforeAnyStream();
+        [[maybe_unused]] auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } catch (...) {
+        // Closed without it.
+    }
+}
 
 asio::awaitable<void> serveHttp2(std::shared_ptr<Connection> connection) {
     auto h2 = std::make_shared<Http2Connection>(std::move(connection));

@@ -14,6 +14,7 @@
 
 #include "gate.hpp"
 #include "http_test_client.hpp"
+#include "server/connection.hpp"
 #include "server/server.hpp"
 
 namespace torvaline {
@@ -232,6 +233,7 @@ TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIs
     // do not keep the stalled answers alive past the stall timeout.
     int pongs = 0;
     bool closed = false;
+    Frame last;
     while (!closed && Clock::now() - begin < 20s) {
         hostile.send(ping());
         auto until = Clock::now() + 100ms;
@@ -247,9 +249,13 @@ TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIs
                 break;
             }
             if (f->type == kPing && (f->flags & kAck)) ++pongs;
+            last = *f;
         }
     }
     EXPECT_TRUE(closed) << "a client that never opens its window is cut off";
+    // Told why first (RFC 9113, section 6.8): both streams were processed.
+    EXPECT_EQ(last.type, kGoaway);
+    EXPECT_EQ(last.payload, be32(3) + be32(0xb)) << "last stream 3, ENHANCE_YOUR_CALM";
     EXPECT_GE(Clock::now() - begin, 600ms);
     EXPECT_GE(pongs, 1);
 
@@ -262,6 +268,71 @@ TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIs
         after.finish();
         return after.answer(big).status == 200 && after.answer(big).body.size() == kBig;
     }));
+}
+
+// RFC 9113, section 6.8: a connection the server closes because nothing
+// came for too long, or to make room for a newcomer, gets GOAWAY NO_ERROR
+// first, naming the last stream it processed.
+TEST_F(Http2HostileTest, AnIdleConnectionClosedOnItsTimerOrToMakeRoomGetsAGoawayFirst) {
+    for (const char* why : {"its read timeout", "a newcomer"}) {
+        auto limits = testLimits();
+        const bool timer = why == std::string_view("its read timeout");
+        limits.readTimeout = timer ? 1s : 20s;
+        if (!timer) limits.maxConnections = 1;
+        start(limits);
+        for (std::uint32_t streams : {0u, 1u}) {
+            SCOPED_TRACE(std::string(why) + ", after " + std::to_string(streams) + " streams");
+            RawHttp2 client(port());
+            client.send(preface() + (streams ? getRequest(1, "/small") : ""));
+            // The answer, when there is one, then nothing owed: idle.
+            for (bool answered = streams == 0; !answered;) {
+                auto f = client.next();
+                ASSERT_TRUE(f);
+                answered = f->stream == 1 && (f->flags & kEndStream);
+            }
+            std::unique_ptr<Http1Client> newcomer;
+            if (!timer) {
+                // Long enough for the server to have marked it idle.
+                std::this_thread::sleep_for(300ms);
+                newcomer = std::make_unique<Http1Client>(port());
+                EXPECT_EQ(newcomer->exchange("GET /small HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+            }
+            const auto frames = client.untilClosed(10s);
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(frames.back().type, kGoaway);
+            EXPECT_EQ(frames.back().payload, be32(streams) + be32(0)) << "last stream, NO_ERROR";
+        }
+    }
+}
+
+// A client whose preface arrived but was not read yet when its connection
+// was picked to make room still hears that nothing of it was processed.
+TEST(Http2Farewell, APrefaceWaitingUnreadGetsTheServersPrefaceAndAGoaway) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool told;
+    };
+    const Case cases[] = {
+        {"the preface and SETTINGS", preface(), true},
+        {"the preface alone", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", true},
+        {"part of the preface", "PRI * HTTP/2.0\r\n", false},
+        {"an HTTP/1.1 request", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ASSERT_EQ(::write(ends[0], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        transport::sayGoAwayIfPrefaceWaits(ends[1]);
+        ::close(ends[1]);
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        ::close(ends[0]);
+        const std::string expected = frame(kSettings, 0, 0, "") + frame(kGoaway, 0, 0, be32(0) + be32(0));
+        EXPECT_EQ(got, c.told ? expected : "") << c.name;
+    }
 }
 
 TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareWaitUntilItsAnswersAreSent) {
