@@ -1,6 +1,7 @@
 -- The schema of torvaline.db. The server never creates or alters a table:
 -- apply this file once to a new database (scripts/serve does it when the
--- file is absent):  sqlite3 torvaline.db < db/schema.sql
+-- file is absent or has none of these tables):
+--   sqlite3 torvaline.db < db/schema.sql
 --
 -- iden is the row id of domains and lines (INTEGER PRIMARY KEY), which the
 -- server reads back as the last inserted row id.
