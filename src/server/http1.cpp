@@ -25,21 +25,21 @@ constexpr std::size_t kReadSize = 4096;
 // header field in order, the body whole.
 class RequestParser final : public http::basic_parser<true> {
 public:
-    // `input` is the buffer whose bytes the parser is handed: what frames a
+    // Parses what arrives in the connection's read buffer: what frames a
     // chunked body is measured there, since the callbacks see only parts.
-    explicit RequestParser(const boost::beast::flat_buffer& input) : input_(input) {}
+    // A chunk-size line (the size and its extensions), the extensions of all
+    // chunks together, and the trailer section (its field lines with their
+    // line ends) may each take as many bytes as the header.
+    explicit RequestParser(const Connection& c) : c_(c), extensionBudget_(c.context.limits.headerLimit) {
+        header_limit(c.context.limits.headerLimit);
+        body_limit(c.context.limits.bodyLimit);
+    }
 
     Request request;
     unsigned version = 11;
 
-    bool gotRequestLine() const { return gotRequestLine_; }
-    // Bytes that a chunk-size line (the size and its extensions), the
-    // extensions of all chunks together, and the trailer section (its field
-    // lines with their line ends) may each take.
-    void framingLimit(std::uint32_t bytes) {
-        framingLimit_ = bytes;
-        extensionBudget_ = bytes;
-    }
+    // A request line was taken: it sets the method, never empty.
+    bool gotRequestLine() const { return !request.method.empty(); }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -51,7 +51,6 @@ private:
             ec = http::error::bad_target;  // refused with 400
             return;
         }
-        gotRequestLine_ = true;
         request.method.assign(method.data(), method.size());
         request.target = std::move(*origin);
         version = static_cast<unsigned>(v);
@@ -61,10 +60,10 @@ private:
                        boost::beast::error_code&) override {
         // Fields of a chunked trailer are not merged into the header
         // (RFC 7230, section 4.1.2).
-        if (headerDone_) return;
+        if (is_header_done()) return;
         request.headers.push_back({std::string(name), std::string(value)});
     }
-    void on_header_impl(boost::beast::error_code&) override { headerDone_ = true; }
+    void on_header_impl(boost::beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
         // Already checked against the body limit by the parser.
         if (length) request.body.reserve(static_cast<std::size_t>(*length));
@@ -86,7 +85,8 @@ private:
             return;
         }
         extensionBudget_ -= static_cast<std::uint32_t>(extensions.size());
-        const std::string_view input = bufferedText(input_);
+        const std::string_view input = bufferedText(c_.buffer);
+        const std::size_t limit = c_.context.limits.headerLimit;
         if (extensions.data() < input.data() || extensions.data() + extensions.size() > input.data() + input.size())
             return;  // not where the parser was handed its bytes
         const auto at = static_cast<std::size_t>(extensions.data() - input.data());
@@ -94,7 +94,7 @@ private:
         // end before them or at the start of the input.
         std::size_t digits = 0;
         while (digits < at && std::isxdigit(static_cast<unsigned char>(input[at - digits - 1]))) ++digits;
-        if (digits + extensions.size() > framingLimit_) {
+        if (digits + extensions.size() > limit) {
             ec = http::error::bad_chunk;  // refused with 400
             return;
         }
@@ -107,7 +107,7 @@ private:
             const auto end = trailer.find("\r\n\r\n");
             trailerBytes = end == std::string_view::npos ? trailer.size() : end + 2;
         }
-        if (trailerBytes > framingLimit_) ec = http::error::header_limit;  // refused with 431
+        if (trailerBytes > limit) ec = http::error::header_limit;  // refused with 431
     }
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::beast::error_code&) override {
@@ -116,11 +116,10 @@ private:
     }
     void on_finish_impl(boost::beast::error_code&) override {}
 
-    const boost::beast::flat_buffer& input_;
-    bool gotRequestLine_ = false;
-    bool headerDone_ = false;
-    std::uint32_t framingLimit_ = 0;
-    std::uint32_t extensionBudget_ = 0;
+    // Kept this small on purpose: the parser lives in the frame of every
+    // connection reading a request.
+    const Connection& c_;
+    std::uint32_t extensionBudget_;
 };
 
 // Sends `response` as the answer; HEAD gets the header alone, with the
@@ -375,8 +374,7 @@ bool trailerSectionOverflowed(std::string_view unparsed, std::size_t lineLimit) 
 
 asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
-    const ServerLimits& limits = c.context.limits;
-    c.buffer.max_size(readBufferLimit(limits));
+    c.buffer.max_size(readBufferLimit(c.context.limits));
     for (;;) {
         dropLeadingEmptyLines(c.buffer);
         if (c.buffer.size() == 0 || bufferedText(c.buffer) == "\r") {
@@ -396,10 +394,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         std::optional<RequestParser> parsing;
         ReadOutcome outcome;
         for (bool again = true; again;) {
-            parsing.emplace(c.buffer);
-            parsing->header_limit(limits.headerLimit);
-            parsing->body_limit(limits.bodyLimit);
-            parsing->framingLimit(limits.headerLimit);
+            parsing.emplace(c);
             outcome = co_await readRequest(c, *parsing);
             again = outcome.ec == http::error::bad_version && readMinorVersionAsOne(c.buffer);
         }
@@ -413,7 +408,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             if (ec == http::error::body_limit)
                 co_await refuse(connection, 413, "Payload Too Large");
             else if (ec == http::error::buffer_overflow &&
-                     trailerSectionOverflowed(bufferedText(c.buffer), limits.headerLimit))
+                     trailerSectionOverflowed(bufferedText(c.buffer), c.context.limits.headerLimit))
                 // Held to the header's limit (RFC 9110, section 6.5).
                 co_await refuse(connection, 431, "Request Header Fields Too Large");
             else if (ec == http::error::header_limit && !parser.gotRequestLine())
@@ -468,7 +463,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             co_await lingeringClose(connection);
             co_return;
         }
-        c.watchdog.expireAfter(limits.readTimeout);
+        c.watchdog.expireAfter(c.context.limits.readTimeout);
     }
 }
 
