@@ -180,11 +180,16 @@ def memory_breakdown(pid):
     sqlite3_memory_used() reports them. Anonymous mappings of 8 MiB are
     thread stacks; those aligned on 64 MiB are malloc's arenas of the
     threads."""
-    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
-                          "-ex", "call (int) malloc_trim(0)",
-                          "-ex", "print (long long) sqlite3_memory_used()"],
-                         capture_output=True, text=True, timeout=120).stdout
-    sqlite = re.findall(r"^\$2 = (-?\d+)", out, re.M)
+    # Each value printed under a label of its own: gdb numbers its values
+    # ($1, $2) in the order they come, so one command that fails would shift
+    # the next one's number.
+    gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                          "-ex", 'printf "trimmed %d\\n", (int) malloc_trim(0)',
+                          "-ex", 'printf "sqlite %lld\\n", (long long) sqlite3_memory_used()'],
+                         capture_output=True, text=True, timeout=120)
+    sqlite = re.findall(r"^sqlite (-?\d+)$", gdb.stdout, re.M)
+    trimmed = re.findall(r"^trimmed (-?\d+)$", gdb.stdout, re.M)
+    errors = [line for line in gdb.stderr.splitlines() if "warning" not in line.lower() and line.strip()]
     parts = {"heap of the main thread": 0, "arenas of the other threads": 0, "thread stacks": 0,
              "other anonymous": 0, "files (binary, libraries)": 0}
     with open(f"/proc/{pid}/smaps") as smaps:
@@ -209,8 +214,11 @@ def memory_breakdown(pid):
                     part = "other anonymous"
                 parts[part] += kib / 1024
     total = sum(parts.values())
-    parts["(of which SQLite's own allocations)"] = int(sqlite[0]) / (1 << 20) if sqlite else float("nan")
+    parts["(of which SQLite's own allocations)"] = int(sqlite[0]) / (1 << 20) if sqlite else None
     parts["total"] = total
+    if not trimmed or not sqlite:
+        what = "trim the heap" if not trimmed else "ask SQLite"
+        parts[f"(gdb could not {what}: {errors[-1] if errors else 'no output'})"] = None
     return parts
 
 
@@ -227,4 +235,6 @@ def rss_after(server, since, seconds=(1, 5, 10)):
 def print_breakdown(server):
     """Trims the server's heap by hand and prints where its memory is."""
     parts = memory_breakdown(server.pid)
-    print("    after malloc_trim(0) by hand: " + "; ".join(f"{k} {v:.1f} MiB" for k, v in parts.items()), flush=True)
+    shown = [k if k.startswith("(gdb") else f"{k} {'unknown' if v is None else f'{v:.1f} MiB'}"
+             for k, v in parts.items()]
+    print("    after malloc_trim(0) by hand: " + "; ".join(shown), flush=True)
