@@ -8,7 +8,11 @@ hear GOAWAY first.
     after another, each asks once for the home page and stays idle; then 40
     HTTP/1.1 newcomers connect at once and each asks for the home page. Of
     the h2c connections the server closed (to make room), how many got
-    GOAWAY first.
+    GOAWAY first;
+  - once per binary, the server's own timers: an h2c connection idle after
+    one GET, closed by the server after 30 s without a request, and one
+    whose flow-control window of 0 keeps its answer from moving, closed
+    after 20 s: what each heard before its connection ended.
 
   goaway.py BINARY...      inside a private network namespace
 """
@@ -28,7 +32,8 @@ TIMEOUT = 5.0
 RUNS = int(os.environ.get("RUNS", "2"))
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-GOAWAY, SETTINGS = 0x7, 0x4
+GOAWAY, SETTINGS, HEADERS = 0x7, 0x4, 0x1
+ERROR_NAMES = {0x0: "NO_ERROR", 0xB: "ENHANCE_YOUR_CALM"}
 END_STREAM, ACK = 0x1, 0x1
 
 
@@ -45,20 +50,23 @@ def get_home(stream):
 
 
 class H2c:
-    """An h2c connection that asked for the home page once and waits."""
+    """An h2c connection that asked for the home page once and waits. With
+    `window` 0 (SETTINGS_INITIAL_WINDOW_SIZE) the answer's body cannot come:
+    it waits once the answer's HEADERS have come."""
 
-    def __init__(self):
+    def __init__(self, window=None):
         self.sock = socket.create_connection((HOST, PORT), TIMEOUT)
         self.pending = b""
         self.goaway = None  # (last stream, error code) of the first GOAWAY
         self.closed = False
-        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0) + get_home(1))
+        settings = b"" if window is None else (0x4).to_bytes(2, "big") + window.to_bytes(4, "big")
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0, settings) + get_home(1))
         answered = False
         while not answered and not self.closed:
             for kind, flags, stream, _ in self.receive(block=True):
                 if kind == SETTINGS and not flags & ACK:
                     self.sock.sendall(frame(SETTINGS, ACK, 0))
-                answered |= stream == 1 and bool(flags & END_STREAM)
+                answered |= stream == 1 and (bool(flags & END_STREAM) or (window == 0 and kind == HEADERS))
         self.answered = answered
 
     def receive(self, block):
@@ -125,6 +133,28 @@ def at_stop(binary):
         server.close()
 
 
+def on_timers(binary):
+    server = Server(binary, "goaway")
+    try:
+        begin = time.monotonic()
+        idle, stalled = H2c(), H2c(window=0)
+        # In the order they are due to close.
+        for name, c in (("whose answer a window of 0 holds", stalled), ("idle after one GET", idle)):
+            c.until_closed(60 - (time.monotonic() - begin))
+            heard = "no GOAWAY" if not c.goaway else \
+                f"GOAWAY {ERROR_NAMES.get(c.goaway[1], c.goaway[1])} (last stream {c.goaway[0]})"
+            ended = f"closed after {time.monotonic() - begin:.1f} s" if c.closed else "still open after 60 s"
+            print(f"  h2c connection {name}: {heard}, {ended}", flush=True)
+            c.close()
+    finally:
+        server.close()
+
+
+def first(binary):
+    at_stop(binary)
+    on_timers(binary)
+
+
 def at_eviction(binary, n):
     server = Server(binary, "goaway", nofile=300)
     try:
@@ -152,7 +182,7 @@ def at_eviction(binary, n):
 
 def main():
     set_descriptor_limit(4096)
-    measure_each(sys.argv[1:], at_eviction, RUNS, first=at_stop)
+    measure_each(sys.argv[1:], at_eviction, RUNS, first=first)
 
 
 if __name__ == "__main__":
