@@ -76,19 +76,18 @@ struct Stream {
 };
 
 // RFC 9113, section 8.3.1: the authority is :authority, or without it the
-// host field; each is a host with an optional port and no user
-// information, as Host is over HTTP/1.1, where one host field at most is
-// taken; and a host that names another authority than :authority makes the
+// host field (nghttp2 itself resets a request with two); each is a host
+// with an optional port and no user information, as Host is over HTTP/1.1,
+// and a host that names another authority than :authority makes the
 // request malformed.
 bool authorityIsSound(const Stream& stream) {
     if (stream.authority && !isValidHostAndPort(*stream.authority)) return false;
-    const std::string* host = nullptr;
     for (const auto& field : stream.request.headers) {
         if (field.name != "host") continue;
-        if (host || !isValidHostAndPort(field.value)) return false;
-        host = &field.value;
+        if (stream.authority ? !sameAuthority(field.value, *stream.authority) : !isValidHostAndPort(field.value))
+            return false;
     }
-    return !host || !stream.authority || sameAuthority(*host, *stream.authority);
+    return true;
 }
 
 struct SessionDeleter {
