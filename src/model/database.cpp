@@ -1,4 +1,5 @@
 #include "model/database.hpp"
+#include "model/work_bytes.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -449,11 +450,39 @@ void Connection::command(std::string_view sql, const std::vector<SqlParam>& para
     statement.step();
 }
 
+namespace {
+
+// About what a row takes once decoded and kept: its texts and blobs, and a
+// string's worth for each of its columns.
+std::size_t heldBytes(const SqlRow& row) {
+    std::size_t bytes = 32 * row.size();
+    for (const auto& value : row) {
+        if (const auto* text = std::get_if<std::string>(&value)) bytes += text->size();
+        if (const auto* blob = std::get_if<std::vector<unsigned char>>(&value)) bytes += blob->size();
+    }
+    return bytes;
+}
+
+}  // namespace
+
 void Connection::forEachRow(std::string_view sql, const std::vector<SqlParam>& params,
                             const std::function<void(const SqlRow&)>& onRow) {
     Statement statement(*open_, discard_, sql);
     statement.bind(params);
-    while (statement.step()) onRow(statement.row());
+    // The work's watch hears of the rows a few at a time: a query of many
+    // rows is given up early when their memory has no room.
+    constexpr std::size_t reportEvery = 64 * 1024;
+    WorkBytesWatch* watch = workBytesWatch();
+    std::size_t unreported = 0;
+    while (statement.step()) {
+        SqlRow row = statement.row();
+        if (watch && (unreported += heldBytes(row)) >= reportEvery) {
+            watch->rowsRead(unreported);
+            unreported = 0;
+        }
+        onRow(row);
+    }
+    if (watch && unreported > 0) watch->rowsRead(unreported);
 }
 
 std::vector<SqlRow> Connection::queryRows(std::string_view sql, const std::vector<SqlParam>& params) {

@@ -79,6 +79,7 @@ Connection::Connection(Socket s, ServerContext& c, NetworkThread& h)
 
 Connection::~Connection() {
     setIdle(false);
+    setHolding(false);
     release();
 }
 
@@ -102,15 +103,47 @@ void Connection::setIdle(bool idle) {
     home.publish();
 }
 
-void NetworkThread::publish() {
-    auto since = idle_.empty() ? Clock::time_point::max() : idle_.front().idleSince;
-    oldestIdle_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+void Connection::setHolding(bool holding) {
+    if (holding == holdHook.is_linked()) return;
+    if (holding) {
+        if (!socket.is_open()) return;
+        movedAt = Clock::now();
+        home.holding_.push_back(*this);
+    } else {
+        home.holding_.erase(home.holding_.iterator_to(*this));
+    }
+    home.publish();
 }
 
-bool NetworkThread::closeLongestIdle(Clock::time_point notAfter) {
-    if (idle_.empty() || idle_.front().idleSince > notAfter) return false;
-    Connection& c = idle_.front();
+void Connection::moved() {
+    if (!holdHook.is_linked()) return;
+    movedAt = Clock::now();
+    // Last in the order now; the published time changes only when it was
+    // first.
+    const bool wasFirst = &home.holding_.front() == this;
+    home.holding_.erase(home.holding_.iterator_to(*this));
+    home.holding_.push_back(*this);
+    if (wasFirst) home.publish();
+}
+
+void NetworkThread::publish() {
+    auto idle = idle_.empty() ? Clock::time_point::max() : idle_.front().idleSince;
+    oldestIdle_.store(idle.time_since_epoch().count(), std::memory_order_relaxed);
+    auto moved = holding_.empty() ? Clock::time_point::max() : holding_.front().movedAt;
+    leastMoved_.store(moved.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Connection* NetworkThread::first(Pick pick) {
+    if (pick == Pick::Idle) return idle_.empty() ? nullptr : &idle_.front();
+    return holding_.empty() ? nullptr : &holding_.front();
+}
+
+bool NetworkThread::closeOldest(Pick pick, Clock::time_point notAfter) {
+    Connection* chosen = first(pick);
+    if (!chosen || (pick == Pick::Idle ? chosen->idleSince : chosen->movedAt) > notAfter) return false;
+    Connection& c = *chosen;
     c.setIdle(false);
+    c.setHolding(false);
     if (c.farewell)
         c.farewell->beforeEviction();
     else if (c.detecting)
@@ -142,6 +175,25 @@ void NetworkThread::finishAnswers(std::function<void()> done) {
         done();
     else
         whenPaid_ = std::move(done);
+}
+
+asio::awaitable<AnswerRoom> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point deadline) {
+    AnswerBudget& budget = c.context.answers;
+    Timer pause(c.socket.get_executor());
+    for (;;) {
+        if (budget.tryTake(bytes)) co_return AnswerRoom(budget, c.heldBytes, bytes);
+        const auto now = Clock::now();
+        if (now >= deadline || !c.socket.is_open()) co_return AnswerRoom();
+        // One connection closed at a time: its room comes back once what it
+        // was doing has unwound, a moment later, and may be enough.
+        if (c.context.closeLeastMoved) co_await c.context.closeLeastMoved(c.home);
+        pause.expires_after(std::min<Clock::duration>(kRoomPoll, deadline - now));
+        co_await pause.async_wait(useTuple);
+    }
+}
+
+Response noRoomAnswer() {
+    return Response{503, "Service Unavailable", {{"Retry-After", "1"}}, "503: The server is busy. Please try again in a moment."};
 }
 
 void serveConnection(Socket socket, ServerContext& context, NetworkThread& home) {

@@ -14,8 +14,10 @@
 #include <string_view>
 
 #include "model/database.hpp"
+#include "server/answer_budget.hpp"
 #include "server/heap_trim.hpp"
 #include "server/server.hpp"
+#include "model/work_bytes.hpp"
 
 namespace torvaline::transport {
 
@@ -69,9 +71,14 @@ struct ServerContext {
     // Hands the free heap back after a peak; null once the server has
     // stopped.
     HeapTrimmer* trimmer = nullptr;
-    // Bytes of HTTP/2 answers held by all connections (ServerLimits::
-    // heldAnswerBytesTotal); connections on any thread count into it.
-    mutable std::atomic<std::uint64_t> heldAnswerBytes{0};
+    // Bytes of answers held by all connections, and being made for them
+    // (ServerLimits::heldAnswerBytesTotal); connections on any thread count
+    // into it.
+    AnswerBudget answers{limits.heldAnswerBytesTotal};
+    // Closes the connection, on any network thread, whose held answers have
+    // moved least lately; false when no connection holds one. Set by the
+    // server; called on `here`, the caller's own network thread.
+    std::function<asio::awaitable<bool>(NetworkThread& here)> closeLeastMoved{};
     // Connections open now, on every network thread.
     std::atomic<std::size_t> open{0};
     // Bytes of answers made by blocking work (pages, files) since the start.
@@ -145,6 +152,13 @@ struct Connection {
     // ones are closed first. Staying idle keeps the time it became so.
     // Called on the connection's own thread.
     void setIdle(bool idle);
+    // A connection holds answers while it has answers made and not all
+    // sent: when they fill the server's budget, those whose answers moved
+    // least lately are closed first to make room. Moving keeps the time it
+    // last moved; called on the connection's own thread.
+    void setHolding(bool holding);
+    // Bytes of its answers went out.
+    void moved();
     // Counts the connection out of the open ones, once: its socket is
     // closed, so its descriptor is free for another (the object may live on
     // while its work unwinds).
@@ -159,6 +173,11 @@ struct Connection {
     boost::beast::flat_buffer buffer;
     IdleHook idleHook;
     Clock::time_point idleSince;
+    IdleHook holdHook;
+    Clock::time_point movedAt;
+    // Bytes of answers held for it and being made for it (AnswerRoom); its
+    // blocking work may change them while it runs.
+    std::atomic<std::uint64_t> heldBytes{0};
     // Set by the protocol that has one, while it serves the connection.
     Farewell* farewell = nullptr;
     // Until its first bytes have told which protocol it speaks.
@@ -174,13 +193,20 @@ private:
 // post their closings here.
 class NetworkThread {
 public:
-    // Closes the longest-idle connection here if it became idle no later
-    // than `notAfter`; false when none did (it became busy or closed since
-    // the caller looked).
-    bool closeLongestIdle(Clock::time_point notAfter);
-    // When the longest-idle connection here became idle; max() when none is.
-    Clock::time_point oldestIdle() const {
-        return Clock::time_point(Clock::duration(oldestIdle_.load(std::memory_order_relaxed)));
+    // The two orders in which connections are closed to make room: the
+    // longest idle first when descriptors run short, and the holders of the
+    // answers that moved least lately first when the answers' budget does.
+    enum class Pick { Idle, LeastMoved };
+
+    // Closes the first connection in the order of `pick` here if it got
+    // there no later than `notAfter`; false when none did (it moved on or
+    // closed since the caller looked).
+    bool closeOldest(Pick pick, Clock::time_point notAfter);
+    // When the first connection in the order of `pick` here got there;
+    // max() when there is none.
+    Clock::time_point oldest(Pick pick) const {
+        const auto& since = pick == Pick::Idle ? oldestIdle_ : leastMoved_;
+        return Clock::time_point(Clock::duration(since.load(std::memory_order_relaxed)));
     }
 
     // Answers handed to connections here whose writing has not finished
@@ -201,16 +227,20 @@ public:
 private:
     friend struct Connection;
     void publish();
+    Connection* first(Pick pick);
 
     unsigned owed_ = 0;
     std::atomic<std::size_t> serving_{0};
     std::function<void()> whenPaid_;
     boost::intrusive::list<Farewell, boost::intrusive::constant_time_size<false>> farewells_;
 
-    boost::intrusive::list<Connection, boost::intrusive::member_hook<Connection, IdleHook, &Connection::idleHook>,
-                           boost::intrusive::constant_time_size<false>>
-        idle_;
+    template <IdleHook Connection::*Hook>
+    using Queue = boost::intrusive::list<Connection, boost::intrusive::member_hook<Connection, IdleHook, Hook>,
+                                         boost::intrusive::constant_time_size<false>>;
+    Queue<&Connection::idleHook> idle_;
+    Queue<&Connection::holdHook> holding_;
     alignas(64) std::atomic<Clock::rep> oldestIdle_{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<Clock::rep> leastMoved_{Clock::time_point::max().time_since_epoch().count()};
 
 public:
     // Declared last so that it goes first: the connections it destroys
@@ -253,36 +283,87 @@ void sayGoAwayIfPrefaceWaits(int fd) noexcept;
 // section 8.1.2.6 carries the rule over).
 inline bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// Runs `work` on the blocking pool and completes on the associated executor
-// of the completion handler (the connection's io_context) with the work's
-// answer, or the exception it threw. The request's time bounds count from
-// `arrival`, when it was read, however long the work waited for a thread.
+// How often a request waiting for room in the answers' budget looks again.
+inline constexpr Clock::duration kRoomPoll = std::chrono::milliseconds(10);
+
+// Takes `bytes` of room in the server's answers' budget for `c`. When the
+// budget is spent, the connections whose held answers have moved least
+// lately are closed to make room, and the request waits for it until
+// `deadline`; then an empty room (budget() null) says there was none.
+asio::awaitable<AnswerRoom> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point deadline);
+
+// The latest a request may wait for room: the time its database work may
+// take, from its arrival.
+inline Clock::time_point roomDeadline(Clock::time_point arrival) { return arrival + busyTimeout(); }
+
+// While blocking work runs, the rows it reads and the page it lays out must
+// fit in its answer's room, which grows with them as far as the budget
+// allows; the work starts from the room its target's last answer needed, so
+// that a large page that does not fit is given up before any of its work.
+class RoomWatch final : public WorkBytesWatch {
+public:
+    RoomWatch(AnswerRoom& room, std::string_view target) : room_(room), target_(target) {
+        need(room_.budget()->roomFor(target_));
+    }
+    void rowsRead(std::size_t bytes) override {
+        rows_ += bytes;
+        need(rows_);
+    }
+    void beforeLayout(std::size_t bytes) override {
+        // The rows stay while the page is laid out from them.
+        room_.budget()->remember(target_, rows_ + bytes);
+        need(rows_ + bytes);
+    }
+
+private:
+    void need(std::uint64_t bytes) {
+        if (!room_.grow(bytes)) throw RoomRefused{bytes};
+    }
+    AnswerRoom& room_;
+    std::string_view target_;
+    std::uint64_t rows_ = 0;
+};
+
+// Runs `work` on the blocking pool, its pages laid out within `room` (taken
+// for it from the budget; RoomWatch), and completes on the associated
+// executor of the completion handler (the connection's io_context) with the
+// work's answer, or the exception it threw (RoomRefused when it needed more
+// room than the budget had), and the room. The request's time bounds count
+// from `arrival`, when it was read, however long the work waited for a
+// thread.
 template <class Token>
-auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_point arrival, Token&& token) {
-    return asio::async_initiate<Token, void(std::exception_ptr, Response)>(
-        [&pool, arrival](auto handler, BlockingWork work) {
+auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_point arrival, AnswerRoom room,
+                      std::string target, Token&& token) {
+    return asio::async_initiate<Token, void(std::exception_ptr, Response, AnswerRoom)>(
+        [&pool, arrival](auto handler, BlockingWork work, AnswerRoom room, std::string target) {
             auto home = asio::get_associated_executor(handler);
             // The connection's io_context must not run out of work while the
             // answer is being made.
             auto guard = asio::make_work_guard(home);
-            asio::post(pool, [arrival, work = std::move(work), handler = std::move(handler),
-                              guard = std::move(guard)]() mutable {
+            asio::post(pool, [arrival, work = std::move(work), room = std::move(room), target = std::move(target),
+                              handler = std::move(handler), guard = std::move(guard)]() mutable {
                 std::exception_ptr error;
                 Response response;
                 try {
                     RequestArrival since(arrival);
+                    RoomWatch watch(room, target);
+                    WatchWorkHere watching(watch);
                     response = work();
                 } catch (...) {
                     error = std::current_exception();
                 }
                 auto home = guard.get_executor();
                 asio::post(home, [handler = std::move(handler), error, response = std::move(response),
-                                  guard = std::move(guard)]() mutable {
-                    std::move(handler)(error, std::move(response));
+                                  room = std::move(room), guard = std::move(guard)]() mutable {
+                    std::move(handler)(error, std::move(response), std::move(room));
                 });
             });
         },
-        token, std::move(work));
+        token, std::move(work), std::move(room), std::move(target));
 }
+
+// The answer to a request that found no room for its answer within its
+// time: 503, to be asked again in a moment (RFC 9110, section 15.6.4).
+Response noRoomAnswer();
 
 }  // namespace torvaline::transport

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "model/errors.hpp"
+#include "model/work_bytes.hpp"
 #include "server/http_message.hpp"
 
 namespace torvaline {
@@ -57,6 +58,10 @@ auto guarded(Work&& work) -> std::invoke_result_t<Work> {
     using Result = std::invoke_result_t<Work>;
     try {
         return std::forward<Work>(work)();
+    } catch (const RoomRefused&) {
+        // No failure of the request: its transport makes room and runs it
+        // again.
+        throw;
     } catch (...) {
         // Thread cancellation must keep unwinding, untouched and unreported.
         if (unwindingIsForeign()) throw;

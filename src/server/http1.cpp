@@ -143,8 +143,47 @@ asio::awaitable<bool> send(Connection& c, Response response, unsigned version, b
         co_return false;
     }
     c.watchdog.expireAfter(c.context.limits.writeTimeout);
-    auto [ec, n] = co_await http::async_write(c.socket, message, useTuple);
+    // Written a piece at a time, each as much as the socket takes, so that
+    // the connection's place among the holders of answers follows how its
+    // answer moves.
+    http::serializer<false, http::string_body> serializer(message);
+    c.setHolding(true);
+    boost::beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+        std::tie(ec, std::ignore) = co_await http::async_write_some(c.socket, serializer, useTuple);
+        c.moved();
+    }
+    c.setHolding(false);
     co_return !ec;
+}
+
+// Makes the answer on the blocking pool, within room taken for it first in
+// the answers' budget: as much as its target's last answer took, and more
+// while its page is laid out if it needs more. A page that needs more than
+// the budget has is given up before it is laid out, and made again once
+// there is room for it; 503 when there is none within the request's time.
+// The room then holds the answer's body exactly.
+asio::awaitable<Response> answerWithRoom(Connection& c, const BlockingWork& work, Clock::time_point arrival,
+                                         const std::string& target, AnswerRoom& room) {
+    std::uint64_t need = c.context.answers.roomFor(target);
+    for (;;) {
+        room = co_await takeRoom(c, need, roomDeadline(arrival));
+        if (!room.budget()) co_return noRoomAnswer();
+        auto [error, response, used] =
+            co_await asyncRunBlocking(*c.context.pool, work, arrival, std::move(room), target, useTuple);
+        room = std::move(used);
+        if (!error) {
+            c.context.answers.remember(target, response.body.size());
+            room.settle(response.body.size());
+            co_return std::move(response);
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const RoomRefused& refused) {
+            room.reset();
+            need = refused.bytes;
+        }
+    }
 }
 
 // Ends the connection after its last answer (RFC 9112, section 9.6): the
@@ -427,16 +466,21 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         const bool keepAlive = !clientEnds && !framingEndsConnection(parser);
         const bool head = parser.request.method == "HEAD";
         const unsigned version = parser.version;
+        const std::string target = parser.request.target;
 
         c.watchdog.disarm();
         Response response;
+        // Every answer holds its room in the answers' budget until written.
+        AnswerRoom room;
         try {
             Dispatch dispatch = c.context.dispatcher(std::move(parser.request));
-            if (auto* ready = std::get_if<Response>(&dispatch))
+            if (auto* ready = std::get_if<Response>(&dispatch)) {
                 response = std::move(*ready);
-            else
-                response = co_await asyncRunBlocking(*c.context.pool, std::move(std::get<BlockingWork>(dispatch)),
-                                                     arrival, asio::use_awaitable);
+                room = co_await takeRoom(c, response.body.size(), roomDeadline(arrival));
+                if (!room.budget()) response = noRoomAnswer();
+            } else {
+                response = co_await answerWithRoom(c, std::get<BlockingWork>(dispatch), arrival, target, room);
+            }
         } catch (...) {
             // No answer could be made: this request ends alone, with its
             // connection, rather than with a made-up answer.

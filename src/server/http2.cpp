@@ -16,6 +16,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "server/connection.hpp"
@@ -36,26 +37,11 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // 10.5.1). A block only a little past the limit is answered 431.
 constexpr std::size_t kExcessiveBlockFactor = 16;
 
-// The bytes of answers a connection holds, counted for it and for the
-// server; given back when the answer is destroyed.
-struct HeldBytes {
-    std::uint64_t* connection = nullptr;
-    std::atomic<std::uint64_t>* total = nullptr;
-    std::uint64_t bytes = 0;
-
-    HeldBytes() = default;
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    ~HeldBytes() {
-        if (bytes == 0) return;
-        *connection -= bytes;
-        total->fetch_sub(bytes, std::memory_order_relaxed);
-    }
-};
-
 struct Stream {
     std::int32_t id = 0;
     Request request;
+    // The request's target, by which the room its answer takes is known.
+    std::string target;
     std::string cookies;
     std::optional<std::string> authority;
     std::size_t headerBytes = 0;
@@ -70,7 +56,8 @@ struct Stream {
     std::size_t planned = 0;  // body bytes handed to nghttp2 for framing
     std::size_t sent = 0;     // body bytes queued for the socket
     bool owes = false;        // a body is submitted and not yet all framed
-    HeldBytes held;
+    // The body's room in the server's answers' budget, and its connection's.
+    AnswerRoom room;
     // Set when the stream closes: its blocking work is then not started.
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
@@ -97,12 +84,15 @@ struct SessionDeleter {
 class Http2Connection final : public std::enable_shared_from_this<Http2Connection>, public Farewell {
 public:
     explicit Http2Connection(std::shared_ptr<Connection> c)
-        : c_(std::move(c)), wake_(c_->socket.get_executor()), finished_(c_->socket.get_executor()) {}
+        : c_(std::move(c)),
+          wake_(c_->socket.get_executor()),
+          roomTimer_(c_->socket.get_executor()),
+          finished_(c_->socket.get_executor()) {}
     // A connection cut off while it held answers gives them back here.
     ~Http2Connection() {
         c_->farewell = nullptr;
         settleStop();
-        const bool held = held_ > 0;
+        const bool held = this->held() > 0;
         streams_.clear();
         retired_.clear();
         if (held) trimIfPastPeak();
@@ -134,12 +124,13 @@ private:
     bool receive(const void* data, std::size_t size);
     void admit(Stream& stream);
     void dispatch(Stream& stream);
-    void startWork(std::int32_t id, BlockingWork work);
+    void startWork(std::int32_t id, std::shared_ptr<const BlockingWork> work, AnswerRoom room);
     bool pump();
+    asio::awaitable<void> waitForRoom(std::shared_ptr<Http2Connection> self);
     void released(std::uint64_t heldBefore);
     void trimIfPastPeak();
     void stopOwing(Stream& stream);
-    void submit(Stream& stream, Response response);
+    void submit(Stream& stream, Response response, AnswerRoom room = {});
     void refuse(Stream& stream, int status, const char* reason);
     void endExcessive();
     void wakeWriter();
@@ -158,10 +149,12 @@ private:
         return it == streams_.end() ? nullptr : it->second.get();
     }
     const ServerLimits& limits() const { return c_->context.limits; }
+    // Bytes of answers this connection holds and has being made, counted
+    // as the server's budget counts them.
+    std::uint64_t held() const { return c_->heldBytes.load(std::memory_order_relaxed); }
 
+    // Declared first, so that it goes last: the streams' rooms count into it.
     std::shared_ptr<Connection> c_;
-    // Declared before the streams, whose answers count into it.
-    std::uint64_t held_ = 0;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
     // Closed streams whose bodies the write in flight may still point into.
@@ -179,6 +172,10 @@ private:
     std::size_t batched_ = 0;
 
     Timer wake_;
+    // Paces a look for room in the answers' budget while the first request
+    // waiting for it cannot have it.
+    Timer roomTimer_;
+    bool roomWaiting_ = false;
     // Wakes the reading side, once reading has ended, when the writer is done.
     Timer finished_;
     bool readEnded_ = false;
@@ -198,10 +195,13 @@ private:
     std::vector<std::int32_t> ready_;
     // Requests waiting for this connection to send what it holds.
     std::deque<std::int32_t> waiting_;
-    // Blocking work waiting for a place among this connection's working_.
+    // Answers waiting for room in the server's answers' budget, and
+    // blocking work waiting for a place among this connection's working_
+    // (and then for room): `need` bytes of it.
     struct QueuedWork {
         std::int32_t id;
-        BlockingWork work;
+        std::variant<Response, std::shared_ptr<const BlockingWork>> answer;
+        std::uint64_t need;
     };
     std::deque<QueuedWork> queuedWork_;
 
@@ -305,6 +305,9 @@ bool Http2Connection::receive(const void* data, std::size_t size) {
 // body cannot go out because the client keeps its window shut must move
 // within the stall timeout, whatever else the client sends.
 void Http2Connection::keepDeadline() {
+    // Answers made and not all sent: it is among the connections closed
+    // first, by how lately they moved, when the answers' budget is spent.
+    c_->setHolding(owing_ > 0 || writing_);
     // Its GOAWAY is on the way, within the write timeout the watchdog keeps.
     if (ending_) {
         c_->setIdle(false);
@@ -394,6 +397,7 @@ void Http2Connection::close() {
     boost::system::error_code ignored;
     c_->socket.close(ignored);
     wake_.cancel();
+    roomTimer_.cancel();
     finished_.cancel();
 }
 
@@ -413,13 +417,14 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
             pieces_.clear();
             batched_ = 0;
             if (ec) break;
-            const auto heldBefore = held_;
+            c_->moved();
+            const auto heldBefore = held();
             retired_.clear();
             released(heldBefore);
             keepDeadline();
             continue;
         }
-        const auto heldBefore = held_;
+        const auto heldBefore = held();
         retired_.clear();
         released(heldBefore);
         if (closed_ || readEnded_ || ending_) break;
@@ -441,6 +446,7 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
 void Http2Connection::dispatch(Stream& stream) {
     Request& request = stream.request;
     stream.head = request.method == "HEAD";
+    stream.target = request.target;
     // The neutral request reads like an HTTP/1.1 one: the authority is its
     // Host, and split cookie fields are joined again (RFC 7540, section
     // 8.1.2.5).
@@ -455,28 +461,27 @@ void Http2Connection::dispatch(Stream& stream) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         return;
     }
+    AnswerBudget& budget = c_->context.answers;
     if (auto* ready = std::get_if<Response>(&answer)) {
-        submit(stream, std::move(*ready));
-        return;
+        // Made at once: it goes out at once when there is room for it.
+        const std::uint64_t size = ready->body.size();
+        if (budget.tryTake(size)) {
+            submit(stream, std::move(*ready), AnswerRoom(budget, c_->heldBytes, size));
+            return;
+        }
+        queuedWork_.push_back({stream.id, std::move(*ready), size});
+    } else {
+        queuedWork_.push_back({stream.id, std::make_shared<const BlockingWork>(std::move(std::get<BlockingWork>(answer))),
+                               budget.roomFor(stream.target)});
     }
-    auto& work = std::get<BlockingWork>(answer);
-    if (working_ >= std::max(1u, limits().blockingPerConnection) || held_ >= limits().heldAnswerBytesPerConnection ||
-        !queuedWork_.empty())
-        queuedWork_.push_back({stream.id, std::move(work)});
-    else
-        startWork(stream.id, std::move(work));
+    pump();
     keepDeadline();
 }
 
-// A complete request is dispatched unless the answers held stand in its
-// way: the server's in all refuse it, this connection's own make it wait
-// (in arrival order) until they are sent.
+// A complete request is dispatched unless this connection's answers stand
+// in its way: it then waits (in arrival order) until they are sent.
 void Http2Connection::admit(Stream& stream) {
-    if (c_->context.heldAnswerBytes.load(std::memory_order_relaxed) >= limits().heldAnswerBytesTotal) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
-        return;
-    }
-    if (held_ >= limits().heldAnswerBytesPerConnection || !waiting_.empty()) {
+    if (held() >= limits().heldAnswerBytesPerConnection || !waiting_.empty()) {
         waiting_.push_back(stream.id);
         keepDeadline();
         return;
@@ -484,73 +489,120 @@ void Http2Connection::admit(Stream& stream) {
     dispatch(stream);
 }
 
-void Http2Connection::startWork(std::int32_t id, BlockingWork work) {
+void Http2Connection::startWork(std::int32_t id, std::shared_ptr<const BlockingWork> work, AnswerRoom room) {
     ++working_;
     Stream* stream = live(id);
     // The pool may reach the work after the client has reset its stream.
-    BlockingWork unlessGone = [gone = stream->gone, work = std::move(work)]() -> Response {
+    BlockingWork unlessGone = [gone = stream->gone, work]() -> Response {
         if (gone->load()) return Response{};
-        return work();
+        return (*work)();
     };
-    asyncRunBlocking(*c_->context.pool, std::move(unlessGone), stream->arrival,
-                     asio::bind_executor(c_->socket.get_executor(),
-                                         [self = shared_from_this(), id](std::exception_ptr error,
-                                                                         Response response) {
-                                             --self->working_;
-                                             if (self->closed_) return;
-                                             // The client may have reset the stream meanwhile.
-                                             if (auto* s = self->live(id)) {
-                                                 if (error)
-                                                     nghttp2_submit_rst_stream(self->session_.get(),
-                                                                               NGHTTP2_FLAG_NONE, id,
-                                                                               NGHTTP2_INTERNAL_ERROR);
-                                                 else
-                                                     self->submit(*s, std::move(response));
-                                             }
-                                             self->pump();
-                                             self->keepDeadline();
-                                             self->wakeWriter();
-                                         }));
+    asyncRunBlocking(
+        *c_->context.pool, std::move(unlessGone), stream->arrival, std::move(room), stream->target,
+        asio::bind_executor(c_->socket.get_executor(), [self = shared_from_this(), id, work](std::exception_ptr error,
+                                                                                            Response response,
+                                                                                            AnswerRoom room) mutable {
+            --self->working_;
+            if (self->closed_) return;
+            // The client may have reset the stream meanwhile.
+            if (auto* s = self->live(id)) {
+                if (!error) {
+                    self->c_->context.answers.remember(s->target, response.body.size());
+                    room.settle(response.body.size());
+                    self->submit(*s, std::move(response), std::move(room));
+                } else {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const RoomRefused& refused) {
+                        // Its page needs more room than the budget had: made
+                        // again, first of this connection's, once there is.
+                        room.reset();
+                        self->queuedWork_.push_front({id, std::move(work), refused.bytes});
+                    } catch (...) {
+                        nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, id,
+                                                  NGHTTP2_INTERNAL_ERROR);
+                    }
+                }
+            }
+            self->pump();
+            self->keepDeadline();
+            self->wakeWriter();
+        }));
 }
 
-// Starts what waits in this connection as far as its bounds allow; requests
-// of streams closed meanwhile are dropped unstarted, and work that would add
-// to answers past the server's total is refused unstarted. True when
-// anything was started or refused.
+// Starts what waits in this connection as far as its bounds allow, each
+// within room taken for it in the answers' budget; requests of streams
+// closed meanwhile are dropped unstarted. When the first cannot have its
+// room, the connections whose answers moved least lately are closed to make
+// it, and it waits; one that finds none within its time is refused
+// unstarted (REFUSED_STREAM: nothing was done, it may be retried; RFC 9113,
+// section 8.7). True when anything was started or refused.
 bool Http2Connection::pump() {
     bool started = false;
     const unsigned bound = std::max(1u, limits().blockingPerConnection);
-    while (working_ < bound && held_ < limits().heldAnswerBytesPerConnection && !queuedWork_.empty()) {
-        auto next = std::move(queuedWork_.front());
+    AnswerBudget& budget = c_->context.answers;
+    while (!queuedWork_.empty() && !closed_) {
+        auto& next = queuedWork_.front();
+        Stream* stream = live(next.id);
+        if (!stream) {
+            queuedWork_.pop_front();
+            continue;
+        }
+        auto* work = std::get_if<std::shared_ptr<const BlockingWork>>(&next.answer);
+        if (work && (working_ >= bound || held() >= limits().heldAnswerBytesPerConnection)) break;
+        if (!budget.tryTake(next.need)) {
+            if (Clock::now() < roomDeadline(stream->arrival)) {
+                if (!roomWaiting_) {
+                    roomWaiting_ = true;
+                    asio::co_spawn(c_->socket.get_executor(), waitForRoom(shared_from_this()), asio::detached);
+                }
+                break;
+            }
+            queuedWork_.pop_front();
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+            started = true;
+            continue;
+        }
+        AnswerRoom room(budget, c_->heldBytes, next.need);
+        auto answer = std::move(next.answer);
         queuedWork_.pop_front();
-        if (!live(next.id)) continue;
-        if (c_->context.heldAnswerBytes.load(std::memory_order_relaxed) >= limits().heldAnswerBytesTotal)
-            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, next.id, NGHTTP2_REFUSED_STREAM);
+        if (work)
+            startWork(stream->id, std::move(std::get<std::shared_ptr<const BlockingWork>>(answer)), std::move(room));
         else
-            startWork(next.id, std::move(next.work));
+            submit(*stream, std::move(std::get<Response>(answer)), std::move(room));
         started = true;
     }
-    while (held_ < limits().heldAnswerBytesPerConnection && !waiting_.empty()) {
+    while (held() < limits().heldAnswerBytesPerConnection && !waiting_.empty()) {
         std::int32_t id = waiting_.front();
         waiting_.pop_front();
         Stream* stream = live(id);
         if (!stream) continue;
-        if (c_->context.heldAnswerBytes.load(std::memory_order_relaxed) >= limits().heldAnswerBytesTotal)
-            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-        else
-            dispatch(*stream);
+        dispatch(*stream);
         started = true;
     }
     return started;
 }
 
+// Makes room, one connection at a time, for the first request waiting for
+// it, and looks again a moment later.
+asio::awaitable<void> Http2Connection::waitForRoom(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
+    if (c_->context.closeLeastMoved) co_await c_->context.closeLeastMoved(c_->home);
+    roomTimer_.expires_after(kRoomPoll);
+    co_await roomTimer_.async_wait(useTuple);
+    roomWaiting_ = false;
+    if (closed_ || !c_->socket.is_open()) co_return;
+    pump();
+    keepDeadline();
+    wakeWriter();
+}
+
 void Http2Connection::released(std::uint64_t heldBefore) {
-    if (held_ < heldBefore) trimIfPastPeak();
+    if (held() < heldBefore) trimIfPastPeak();
 }
 
 void Http2Connection::trimIfPastPeak() {
     ServerContext& context = c_->context;
-    if (context.heldPeak.fell(context.heldAnswerBytes.load(std::memory_order_relaxed))) context.trimHeap();
+    if (context.heldPeak.fell(context.answers.taken())) context.trimHeap();
 }
 
 void Http2Connection::stopOwing(Stream& stream) {
@@ -562,7 +614,7 @@ void Http2Connection::stopOwing(Stream& stream) {
 // Sends `response` on the stream: its status and headers (names in lower
 // case, RFC 7540 section 8.1.2), Content-Length and Date, and its body
 // unless the request was HEAD.
-void Http2Connection::submit(Stream& stream, Response response) {
+void Http2Connection::submit(Stream& stream, Response response, AnswerRoom room) {
     if (response.status < 100 || response.status > 999) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         return;
@@ -607,12 +659,10 @@ void Http2Connection::submit(Stream& stream, Response response) {
     if (!sendBody) return;
     if (owing_++ == 0) lastProgress_ = Clock::now();
     stream.owes = true;
-    const std::uint64_t n = r.body.size();
-    stream.held.connection = &held_;
-    stream.held.total = &c_->context.heldAnswerBytes;
-    stream.held.bytes = n;
-    held_ += n;
-    c_->context.heldPeak.rose(c_->context.heldAnswerBytes.fetch_add(n, std::memory_order_relaxed) + n);
+    // Held, with its room, until the stream is done with.
+    room.settle(r.body.size());
+    stream.room = std::move(room);
+    c_->context.heldPeak.rose(c_->context.answers.taken());
 }
 
 void Http2Connection::refuse(Stream& stream, int status, const char* reason) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
@@ -124,6 +125,18 @@ int runProcess(Dispatcher dispatcher, std::uint16_t port) {
     // any thread exists, since a thread takes its arena at its first
     // allocation.
     mallopt(M_ARENA_MAX, static_cast<int>(availableProcessors()));
+    // Blocks of a MiB and more (large pages, the rows they are made from)
+    // are mapped on their own and handed back as soon as they are freed. By
+    // default glibc raises this threshold to the largest block freed, and
+    // then such blocks come from the arenas, where each arena keeps the peak
+    // of its own: many large pages made at once held the server at 1.5
+    // times what the answers' budget counts.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // SQLite's page caches, one per database connection at work, together
+    // at most this much: with every blocking thread reading a large
+    // subgraph at once they held another 130 MiB. Beyond it, SQLite reuses
+    // the pages it read least lately, which the operating system still has.
+    sqlite3_soft_heap_limit64(32 << 20);
 
     std::fputs("Starting...\n", stdout);
     int status = 1;

@@ -11,6 +11,7 @@
 #include "server/media_type.hpp"
 #include "server/negotiation.hpp"
 #include "server/request_target.hpp"
+#include "model/work_bytes.hpp"
 
 namespace torvaline {
 namespace {
@@ -133,6 +134,8 @@ template <class Call>
 Response runRedirecting(Call&& call) {
     try {
         return std::forward<Call>(call)();
+    } catch (const RoomRefused&) {
+        throw;
     } catch (...) {
         if (unwindingIsForeign()) throw;
         return unexpectedErrorResponse();
@@ -154,6 +157,9 @@ Response runPage(Call&& call, const PageRenderer<View>& render, std::string_view
         r.headers.push_back({"Content-Type", std::string(page->mediaType)});
         r.body = std::move(page->body);
         return r;
+    } catch (const RoomRefused&) {
+        // No room for the page: the transport makes room and runs it again.
+        throw;
     } catch (...) {
         if (unwindingIsForeign()) throw;
         return unexpectedErrorResponse();

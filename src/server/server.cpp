@@ -125,6 +125,7 @@ struct Server::Impl {
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
           trimmer(networkThreads.front()->ioc.get_executor(), std::chrono::seconds(1), [this] { trimHeap(); }) {
         context.trimmer = &trimmer;
+        context.closeLeastMoved = [this](NetworkThread& here) { return closeOldest(NetworkThread::Pick::LeastMoved, here); };
         for (auto& t : networkThreads) {
             acceptors.emplace_back(t->ioc);
             work.emplace_back(asio::make_work_guard(t->ioc));
@@ -167,8 +168,9 @@ struct Server::Impl {
 
     asio::awaitable<void> accept(std::size_t index);
     asio::awaitable<void> trimWhenQuiet();
-    asio::awaitable<bool> closeIdleOn(NetworkThread& there, Clock::time_point chosen, NetworkThread& here);
-    asio::awaitable<bool> closeLongestIdle(NetworkThread& here);
+    asio::awaitable<bool> closeOn(NetworkThread& there, NetworkThread::Pick pick, Clock::time_point chosen,
+                                  NetworkThread& here);
+    asio::awaitable<bool> closeOldest(NetworkThread::Pick pick, NetworkThread& here);
     asio::awaitable<bool> roomForNewcomer(NetworkThread& here);
     void closeAcceptors();
 
@@ -193,24 +195,25 @@ struct Server::Impl {
     bool stopped = false;
 };
 
-// Closes the longest-idle connection on `there`, on its own thread, if it is
-// still the longest idle of all: it became idle no later than `chosen` (the
-// one the caller chose is still there, and every other thread's oldest can
-// only have grown younger since), or no later than the oldest that every
-// other thread publishes now. The second keeps acceptors that chose the same
+// Closes the first connection in the order of `pick` (the longest idle, or
+// the holder of the answers that moved least lately) on `there`, on its own
+// thread, if it is still the first of all: it got there no later than
+// `chosen` (the one the caller chose is still there, and every other
+// thread's first can only have got there later since), or no later than
+// the first that every other thread publishes now. The second keeps acceptors that chose the same
 // connection at once from failing in turn: the one that comes second takes
 // the next if it is still the oldest. Returns once that is done (so that the
 // next choice sees it gone). The closing wakes this coroutine through a
 // timer of its own thread: nothing that owns the coroutine ever waits in
 // another thread's io_context, which may be destroyed first when the server
 // stops.
-asio::awaitable<bool> Server::Impl::closeIdleOn(NetworkThread& there, Clock::time_point chosen,
-                                                NetworkThread& here) {
-    auto closeThere = [this, &there, chosen] {
+asio::awaitable<bool> Server::Impl::closeOn(NetworkThread& there, NetworkThread::Pick pick, Clock::time_point chosen,
+                                            NetworkThread& here) {
+    auto closeThere = [this, &there, pick, chosen] {
         auto othersOldest = Clock::time_point::max();
         for (auto& t : networkThreads)
-            if (t.get() != &there) othersOldest = std::min(othersOldest, t->oldestIdle());
-        return there.closeLongestIdle(std::max(chosen, othersOldest));
+            if (t.get() != &there) othersOldest = std::min(othersOldest, t->oldest(pick));
+        return there.closeOldest(pick, std::max(chosen, othersOldest));
     };
     if (&there == &here) co_return closeThere();
     Timer done(here.ioc.get_executor(), Clock::time_point::max());
@@ -226,34 +229,33 @@ asio::awaitable<bool> Server::Impl::closeIdleOn(NetworkThread& there, Clock::tim
     co_return closed;
 }
 
-// Closes the connection that has been idle longest across all threads. A
-// thread's oldest may have become busy, or been closed by another thread's
-// acceptor, since it was published: then the choice is made again. After
-// that many tries every thread is asked in turn, oldest first, to close
-// whatever it holds idle, so that a list emptied under the last choice does
-// not hide an idle connection elsewhere. False when no connection anywhere
-// is idle.
-asio::awaitable<bool> Server::Impl::closeLongestIdle(NetworkThread& here) {
+// Closes the first connection in the order of `pick` across all threads. A
+// thread's first may have moved on, or been closed by another thread, since
+// it was published: then the choice is made again. After that many tries
+// every thread is asked in turn, oldest first, to close whatever it holds
+// first, so that a list emptied under the last choice does not hide a
+// connection elsewhere. False when no connection anywhere is in that order.
+asio::awaitable<bool> Server::Impl::closeOldest(NetworkThread::Pick pick, NetworkThread& here) {
     constexpr int tries = 8;
     for (int attempt = 1; attempt <= tries; ++attempt) {
         NetworkThread* oldest = nullptr;
         auto since = Clock::time_point::max();
         for (auto& t : networkThreads) {
-            if (auto s = t->oldestIdle(); s < since) {
+            if (auto s = t->oldest(pick); s < since) {
                 since = s;
                 oldest = t.get();
             }
         }
         if (!oldest) co_return false;
-        const bool closed = co_await closeIdleOn(*oldest, since, here);
+        const bool closed = co_await closeOn(*oldest, pick, since, here);
         if (closed) co_return true;
     }
     std::vector<std::pair<Clock::time_point, NetworkThread*>> order;
-    for (auto& t : networkThreads) order.emplace_back(t->oldestIdle(), t.get());
+    for (auto& t : networkThreads) order.emplace_back(t->oldest(pick), t.get());
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [since, t] : order) {
-        const bool closed = co_await closeIdleOn(*t, Clock::time_point::max(), here);
+        const bool closed = co_await closeOn(*t, pick, Clock::time_point::max(), here);
         if (closed) co_return true;
     }
     co_return false;
@@ -272,7 +274,7 @@ asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
                      "longest-idle keep-alive connections to make room\n",
                      program_invocation_short_name, context.open.load(std::memory_order_relaxed) - 1);
     }
-    co_return co_await closeLongestIdle(here);
+    co_return co_await closeOldest(NetworkThread::Pick::Idle, here);
 }
 
 // Once a second, on the first network thread: a trim when the server has
@@ -299,7 +301,7 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
         if (ec) {
             // Out of descriptors, or a connection gone before it was taken:
             // make room and wait a little rather than spin.
-            if (outOfDescriptors(ec)) co_await closeLongestIdle(home);
+            if (outOfDescriptors(ec)) co_await closeOldest(NetworkThread::Pick::Idle, home);
             pause.expires_after(std::chrono::milliseconds(20));
             co_await pause.async_wait(useTuple);
             continue;

@@ -1,5 +1,6 @@
 #include "views/frame/page_frame.hpp"
 
+#include "model/work_bytes.hpp"
 #include "server/links.hpp"
 
 namespace torvaline {
@@ -79,8 +80,11 @@ void pageFrame(html::Writer& w, std::optional<std::string_view> title, std::init
 
 std::string pageFrame(std::optional<std::string_view> title, std::initializer_list<html::Fragment> crumbs,
                       html::Fragment body, std::size_t contentBytes) {
+    const std::size_t bytes =
+        frameMarkupBytes + (title ? title->size() : 0) + crumbs.size() * separatorBytes + contentBytes;
+    if (auto* watch = workBytesWatch()) watch->beforeLayout(bytes);
     std::string out;
-    out.reserve(frameMarkupBytes + (title ? title->size() : 0) + crumbs.size() * separatorBytes + contentBytes);
+    out.reserve(bytes);
     html::Writer w(out);
     pageFrame(w, title, crumbs, body);
     return out;

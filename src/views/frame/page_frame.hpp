@@ -50,7 +50,8 @@ void pageFrame(html::Writer& w, std::optional<std::string_view> title,
 
 // The whole document in one buffer, reserved once for the frame's own
 // markup plus contentBytes: the caller's estimate of what its crumbs and
-// body write (a low estimate costs a reallocation, nothing more).
+// body write (a low estimate costs a reallocation, nothing more). The
+// thread's WorkBytesWatch, if any, hears of the reservation first.
 std::string pageFrame(std::optional<std::string_view> title, std::initializer_list<html::Fragment> crumbs,
                       html::Fragment body, std::size_t contentBytes);
 

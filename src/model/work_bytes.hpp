@@ -1,0 +1,45 @@
+#pragma once
+// The memory that the work for one answer takes as it is made: the rows it
+// reads from the database and the page it lays out. Whoever bounds the
+// memory of answers sets a watch for the thread that does the work; the
+// watch hears of those bytes before they are held and may refuse them by
+// throwing RoomRefused, which every layer in between lets through (a
+// transaction is rolled back on the way).
+
+#include <cstddef>
+
+namespace torvaline {
+
+// The work needs `bytes` in all, more than it may have now: it is given up,
+// and may be run again once there is room for that many.
+struct RoomRefused {
+    std::size_t bytes;
+};
+
+class WorkBytesWatch {
+public:
+    // Rows taking about `bytes` more were read.
+    virtual void rowsRead(std::size_t bytes) = 0;
+    // A page of `bytes` is about to be laid out.
+    virtual void beforeLayout(std::size_t bytes) = 0;
+
+protected:
+    ~WorkBytesWatch() = default;
+};
+
+// The watch set for this thread, or nullptr.
+WorkBytesWatch* workBytesWatch() noexcept;
+
+// While it lives, the work on this thread is told to `watch`.
+class WatchWorkHere {
+public:
+    explicit WatchWorkHere(WorkBytesWatch& watch) noexcept;
+    ~WatchWorkHere();
+    WatchWorkHere(const WatchWorkHere&) = delete;
+    WatchWorkHere& operator=(const WatchWorkHere&) = delete;
+
+private:
+    WorkBytesWatch* previous_;
+};
+
+}  // namespace torvaline
