@@ -20,8 +20,8 @@ class WorkBytesWatch {
 public:
     // Rows taking about `bytes` more were read.
     virtual void rowsRead(std::size_t bytes) = 0;
-    // A page of `bytes` is about to be laid out.
-    virtual void beforeLayout(std::size_t bytes) = 0;
+    // An answer of `bytes` (a page, a file) is about to be laid out.
+    virtual void beforeAnswer(std::size_t bytes) = 0;
 
 protected:
     ~WorkBytesWatch() = default;

@@ -309,7 +309,7 @@ public:
         rows_ += bytes;
         need(rows_);
     }
-    void beforeLayout(std::size_t bytes) override {
+    void beforeAnswer(std::size_t bytes) override {
         // The rows stay while the page is laid out from them.
         room_.budget()->remember(target_, rows_ + bytes);
         need(rows_ + bytes);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "model/work_bytes.hpp"
 #include "server/http_date.hpp"
 
 namespace torvaline {
@@ -114,6 +115,8 @@ std::optional<std::string> readWhole(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // The file is held whole while it is sent: its room comes first.
+    if (auto* watch = workBytesWatch()) watch->beforeAnswer(static_cast<std::size_t>(st.st_size));
     std::string content;
     content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t filled = 0;

@@ -14,6 +14,7 @@
 #include "model/rows.hpp"
 #include "model/statements.hpp"
 #include "model/temp_database.hpp"
+#include "model/work_bytes.hpp"
 
 namespace torvaline {
 namespace {
@@ -535,6 +536,52 @@ TEST(IdenToField, BindsEveryInRangeIdUnchangedAndNeverWrapsOneBeyondRange) {
     EXPECT_THROW(idenToField(LineIden::beyondRange()), std::out_of_range);
     const DomainName name("piazza");
     EXPECT_EQ(std::get<std::string_view>(nameParam(name).at(0)), "piazza");
+}
+
+// The work for an answer hears of the rows it reads as they come, and may
+// refuse them for want of room: the query ends there, the transaction is
+// rolled back and the refusal reaches the caller as it was thrown.
+TEST(WithDatabase, TellsTheWorksWatchOfTheRowsItReadsAndLetsItsRefusalThroughAfterTheRollback) {
+    struct Watch final : WorkBytesWatch {
+        std::size_t rows = 0;
+        std::size_t refuseAfter = SIZE_MAX;
+        void rowsRead(std::size_t bytes) override {
+            rows += bytes;
+            if (rows > refuseAfter) throw RoomRefused{rows};
+        }
+        void beforeAnswer(std::size_t) override {}
+    };
+    TempDatabase db;
+    // 10,000 rows of 100 characters: about a MiB once read.
+    const std::string sql =
+        "WITH RECURSIVE t(x) AS (VALUES (1) UNION ALL SELECT x + 1 FROM t WHERE x < 10000) "
+        "SELECT x, printf('%100d', x) FROM t";
+    Watch watch;
+    {
+        WatchWorkHere watching(watch);
+        auto rows = withDatabase(db.path(), [&](Connection& c) { return c.queryRows(sql, {}); });
+        EXPECT_EQ(rows.size(), 10000u);
+    }
+    EXPECT_GE(watch.rows, 10000u * 100);
+    EXPECT_LE(watch.rows, 10000u * 200);
+
+    Watch refusing;
+    refusing.refuseAfter = 256 * 1024;
+    std::size_t seen = 0;
+    {
+        WatchWorkHere watching(refusing);
+        try {
+            withDatabase(db.path(), Access::Write, [&](Connection& c) {
+                insertSomeLine(c);
+                c.forEachRow(sql, {}, [&](const SqlRow&) { ++seen; });
+            });
+            FAIL() << "not refused";
+        } catch (const RoomRefused& refused) {
+            EXPECT_GT(refused.bytes, 256u * 1024);
+        }
+    }
+    EXPECT_LT(seen, 10000u) << "given up while reading";
+    EXPECT_EQ(countOf(db.path(), "lines"), 0) << "rolled back";
 }
 
 }  // namespace

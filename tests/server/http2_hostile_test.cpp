@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "gate.hpp"
+#include "model/database.hpp"
+#include "model/work_bytes.hpp"
 #include "http_test_client.hpp"
 #include "server/connection.hpp"
 #include "server/server.hpp"
@@ -133,6 +135,9 @@ private:
 Response respond(int status, std::string body = {}) { return Response{status, "OK", {}, std::move(body)}; }
 
 constexpr std::size_t kBig = 1024 * 1024;
+// More than the kernel's socket buffers take from a client that reads
+// nothing, so that the server holds most of it.
+constexpr std::size_t kHuge = 16 * kBig;
 
 class Http2HostileTest : public ::testing::Test {
 protected:
@@ -172,6 +177,15 @@ protected:
                 ++napsDone;
                 return respond(200, "nap");
             });
+        if (path == "/huge") return respond(200, std::string(kHuge, 'h'));
+        // Reads its rows and lays out its page as a page would, so that the
+        // room its answer needs is learnt while it is made.
+        if (path == "/laid-out")
+            return BlockingWork([this] {
+                ++laidOutRuns;
+                if (auto* watch = workBytesWatch()) watch->beforeAnswer(kBig);
+                return respond(200, std::string(kBig, 'l'));
+            });
         if (path == "/count") {
             ++countDispatched;
             return BlockingWork([this] {
@@ -188,6 +202,7 @@ protected:
     testing::Gate slow_;
     std::atomic<int> countDispatched{0};
     std::atomic<int> countRan{0};
+    std::atomic<int> laidOutRuns{0};
     std::atomic<int> napsDone{0};
     std::unique_ptr<Server> server_;
 };
@@ -205,14 +220,14 @@ bool eventually(F done, std::chrono::milliseconds timeout = 5s) {
 
 TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIsReleased) {
     auto limits = testLimits();
-    limits.heldAnswerBytesTotal = 3 * kBig / 2;
+    // Room for the two answers it holds, and not for a third.
+    limits.heldAnswerBytesTotal = 5 * kBig / 2;
     start(limits);
 
     RawHttp2 hostile(port());
     const auto begin = Clock::now();
     hostile.send(preface(0) + getRequest(1, "/big") + getRequest(3, "/big"));
-    // Both answers are made and held: the second is admitted while the total
-    // is still under the limit, and together they pass it.
+    // Both answers are made and held.
     int headers = 0;
     while (headers < 2) {
         auto f = hostile.next();
@@ -220,14 +235,6 @@ TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIs
         if (f->type == kHeaders) ++headers;
         ASSERT_NE(f->type, kData) << "nothing may be sent into a window of 0";
     }
-
-    Http2Client other(port());
-    auto refused = other.submit("GET", "/big");
-    auto small = other.submit("GET", "/small");
-    other.finish();
-    EXPECT_TRUE(other.answer(refused).reset);
-    EXPECT_EQ(other.answer(refused).errorCode, 0x7u) << "REFUSED_STREAM";
-    EXPECT_TRUE(other.answer(small).reset) << "no new stream while the total is past its limit";
 
     // PINGs every 100 ms keep the reading side busy; they are answered, but
     // do not keep the stalled answers alive past the stall timeout.
@@ -261,7 +268,7 @@ TEST_F(Http2HostileTest, AZeroWindowClientIsCutOffDespiteItsPingsAndWhatItHeldIs
 
     // What it held counts no more: the same large answer now goes out (once
     // the server has let go of the connection, a moment after its socket
-    // closed; until then the client is told to retry).
+    // closed).
     EXPECT_TRUE(eventually([&] {
         Http2Client after(port());
         auto big = after.submit("GET", "/big");
@@ -671,6 +678,156 @@ TEST_F(Http2HostileTest, AHeaderListPastTheLimitButShortOfTheCutOffIsAnswered431
         EXPECT_EQ(answers[id], 431) << c.name;
         EXPECT_EQ(answers[id + 2], 200) << c.name << ": the next request on the same connection";
         id += 4;
+    }
+}
+
+
+// A client that asks for a large answer and takes none of it, over either
+// protocol: once it waits whole in the server, it holds room in the
+// answers' budget.
+class Holder {
+public:
+    Holder(std::uint16_t port, bool http2) : http2_(http2), h2_(port), h1_(port) {
+        if (http2_)
+            h2_.send(preface(0) + getRequest(1, "/huge"));
+        else
+            h1_.send("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    // Waits until the answer has begun to come: it is made and held.
+    void waitUntilHeld() {
+        if (!http2_) {
+            EXPECT_FALSE(h1_.receiveSome().empty());
+            return;
+        }
+        for (;;) {
+            auto f = h2_.next();
+            ASSERT_TRUE(f);
+            if (f->type == kHeaders) return;
+        }
+    }
+    // True when the server closes the connection; over h2c, after a GOAWAY.
+    bool closedWithin(std::chrono::milliseconds timeout) {
+        if (!http2_) return h1_.closedWithin(timeout);
+        const auto frames = h2_.untilClosed(timeout);
+        return !frames.empty() && frames.back().type == kGoaway;
+    }
+
+private:
+    bool http2_;
+    RawHttp2 h2_;
+    RawConnection h1_;
+};
+
+// One GET answered on a connection of its own, over either protocol:
+// (status, body size, Retry-After or the stream's error code).
+struct Fetched {
+    int status = 0;
+    std::size_t bytes = 0;
+    std::string retryAfter;
+    std::uint32_t errorCode = 0;
+};
+Fetched fetch(std::uint16_t port, bool http2, std::string_view path) {
+    Fetched out;
+    if (http2) {
+        Http2Client client(port);
+        auto id = client.submit("GET", path);
+        client.finish(10s);
+        const auto& a = client.answer(id);
+        out.status = a.reset ? 0 : a.status;
+        out.bytes = a.body.size();
+        out.errorCode = a.errorCode;
+        return out;
+    }
+    Http1Client client(port);
+    client.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = client.read(false, 10s);
+    out.status = a.status;
+    out.bytes = a.body.size();
+    out.retryAfter = std::string(a.header("Retry-After").value_or(""));
+    return out;
+}
+
+// When the answers held fill the server's budget, the connection whose
+// answer moved least lately is closed to make room (h2c after a GOAWAY), so
+// that others are still served while it takes nothing.
+TEST_F(Http2HostileTest, WhenAnswersFillTheBudgetTheHolderThatMovedLeastIsClosedToMakeRoom) {
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+        auto limits = testLimits();
+        limits.heldAnswerBytesTotal = kHuge + kHuge / 2;
+        limits.sendStallTimeout = 20s;
+        limits.writeTimeout = 20s;
+        start(limits);
+        Holder hostile(port(), http2);
+        hostile.waitUntilHeld();
+
+        const auto visitor = fetch(port(), http2, "/huge");
+        EXPECT_EQ(visitor.status, 200);
+        EXPECT_EQ(visitor.bytes, kHuge) << "never an answer cut short";
+        EXPECT_TRUE(hostile.closedWithin(10s));
+    }
+}
+
+// A request that can have no room within its time (nothing holds room that
+// could be given up) is told to come again: 503 with Retry-After, or
+// REFUSED_STREAM (RFC 9113, section 8.7), and its connection goes on.
+TEST_F(Http2HostileTest, ARequestThatFindsNoRoomInItsTimeIsTurnedAwayAndItsConnectionGoesOn) {
+    const auto busy = busyTimeout();
+    setBusyTimeout(300ms);
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = kBig / 2;
+    start(limits);
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+        // Made at once, or on the pool where its size is known as it is laid
+        // out.
+        for (const char* path : {"/big", "/laid-out"}) {
+            SCOPED_TRACE(path);
+            if (http2) {
+                Http2Client client(port());
+                auto big = client.submit("GET", path);
+                client.finish(10s);
+                auto small = client.submit("GET", "/small");
+                client.finish(10s);
+                EXPECT_TRUE(client.answer(big).reset);
+                EXPECT_EQ(client.answer(big).errorCode, 0x7u) << "REFUSED_STREAM";
+                EXPECT_EQ(client.answer(small).status, 200);
+            } else {
+                Http1Client client(port());
+                auto big = client.exchange("GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+                EXPECT_EQ(big.status, 503);
+                EXPECT_EQ(big.header("Retry-After").value_or(""), "1");
+                EXPECT_EQ(client.exchange("GET /small HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+            }
+        }
+    }
+    setBusyTimeout(busy);
+}
+
+// A page that needs more room than it started with, when the budget has no
+// more, is given up before it is laid out and made again once room is made;
+// the next request for it starts with the room it needs.
+TEST_F(Http2HostileTest, APageThatOutgrowsItsRoomIsMadeAgainOnceThereIsRoom) {
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+        auto limits = testLimits();
+        limits.heldAnswerBytesTotal = kHuge + kBig / 2;
+        limits.sendStallTimeout = 20s;
+        limits.writeTimeout = 20s;
+        start(limits);
+        laidOutRuns = 0;
+        Holder hostile(port(), http2);
+        hostile.waitUntilHeld();
+
+        const auto first = fetch(port(), http2, "/laid-out");
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.bytes, kBig);
+        EXPECT_EQ(laidOutRuns, 2) << "refused once for want of room, then made";
+        EXPECT_TRUE(hostile.closedWithin(10s));
+
+        const auto again = fetch(port(), http2, "/laid-out");
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(laidOutRuns, 3) << "started with the room it needs";
     }
 }
 

@@ -82,7 +82,7 @@ std::string pageFrame(std::optional<std::string_view> title, std::initializer_li
                       html::Fragment body, std::size_t contentBytes) {
     const std::size_t bytes =
         frameMarkupBytes + (title ? title->size() : 0) + crumbs.size() * separatorBytes + contentBytes;
-    if (auto* watch = workBytesWatch()) watch->beforeLayout(bytes);
+    if (auto* watch = workBytesWatch()) watch->beforeAnswer(bytes);
     std::string out;
     out.reserve(bytes);
     html::Writer w(out);
