@@ -1,6 +1,7 @@
 """What one connection, or eight at once, can make each binary hold with
 the bytes that frame a chunked body; see bench/chunk-flood."""
 
+import os
 import socket
 import sys
 import threading
@@ -102,7 +103,82 @@ def peak_growth(server, connections, start, filler, total, tail):
     return hwm - base, server.rss_mib() - base, results
 
 
+# A chunk-size line that never ends, trickled: what the server spends on
+# it against the same bytes read as chunk data after a plain line.
+TRICKLE_POST = (b"POST /torvaline/g/fz/clear HTTP/1.1\r\nHost: localhost\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+TRICKLE_LINES = [("the line 1;a=\" (quote unclosed), then 100,000 x", b'1;a="\r\n'),
+                 ("the same bytes after a plain line f0000", b"f0000\r\n")]
+TRICKLE_BYTES = 25000  # one every 0.2 ms: about 5 s, and the buffer never full
+TRICKLE_GAP = 0.0002
+
+
+def cpu_seconds(pid):
+    """Processor time (user and system) the process has used."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def trickle(server, line):
+    """Sends the header, the line, 100,000 x at once, then TRICKLE_BYTES
+    more x one at a time, TRICKLE_GAP apart: (the server's processor time
+    over it, seconds taken, what was answered by then, what is answered once
+    64 KiB more x arrive at once)."""
+    time.sleep(0.5)
+    before = cpu_seconds(server.pid)
+    began = time.monotonic()
+    answer = None
+    with socket.create_connection((HOST, PORT), 30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(TRICKLE_POST + line + b"x" * 100000)
+        s.setblocking(False)
+        due = time.monotonic()
+        for _ in range(TRICKLE_BYTES):
+            due += TRICKLE_GAP
+            time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                if s.recv(65536):
+                    answer = "an answer while trickling"
+                    break
+            except BlockingIOError:
+                pass
+            s.send(b"x")
+        took = time.monotonic() - began
+        used = cpu_seconds(server.pid) - before
+        s.setblocking(True)
+        s.settimeout(10)
+        data = b""
+        try:
+            s.sendall(b"x" * 65536)
+            s.shutdown(socket.SHUT_WR)
+            while parse_response(data) is None:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+    parsed = parse_response(data)
+    return used, took, answer, parsed[0] if parsed else "none, closed"
+
+
+def run_trickle(binary):
+    used = []
+    for label, line in TRICKLE_LINES:
+        server = Server(binary, "chunk-flood")
+        try:
+            cpu, took, answer, after = trickle(server, line)
+        finally:
+            server.close()
+        used.append(cpu)
+        print(f"  {label:<62} server processor {cpu:5.2f} s in {took:4.1f} s"
+              f"{', ' + answer if answer else ''}; with 64 KiB more: {after}", flush=True)
+    print(f"  {'ratio, unclosed line to plain line':<62} {used[0] / max(used[1], 0.01):5.1f}x", flush=True)
+
+
 def run(binary, n):
+    run_trickle(binary)
     for label, body, filler, mib, tail in SHAPES:
         for connections in ([1, 8] if label.startswith("one chunk extension") else [1]):
             server = Server(binary, "chunk-flood")
