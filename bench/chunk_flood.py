@@ -103,12 +103,18 @@ def peak_growth(server, connections, start, filler, total, tail):
     return hwm - base, server.rss_mib() - base, results
 
 
-# A chunk-size line that never ends, trickled: what the server spends on
-# it against the same bytes read as chunk data after a plain line.
+# Chunk-size lines whose bytes keep arriving, one every 0.2 ms after a
+# first 100,000: what the server spends on each against the same bytes read
+# as chunk data after a plain line.
 TRICKLE_POST = (b"POST /torvaline/g/fz/clear HTTP/1.1\r\nHost: localhost\r\n"
                 b"Transfer-Encoding: chunked\r\n\r\n")
-TRICKLE_LINES = [("the line 1;a=\" (quote unclosed), then 100,000 x", b'1;a="\r\n'),
-                 ("the same bytes after a plain line f0000", b"f0000\r\n")]
+TRICKLE_SHAPES = [
+    ("the line 1;a=\" (quote left open), then x", b'1;a="\r\n' + b"x" * 100000),
+    ("the line 1;a=\"xxx... growing, no line end yet", b'1;a="' + b"x" * 100000),
+    ("the last chunk's line 0;a=xxx (50,000), then a trailer",
+     b"0;a=" + b"x" * 50000 + b"\r\nX-Trailer: " + b"x" * 50000),
+    ("plain: the line f0000, then x as chunk data", b"f0000\r\n" + b"x" * 100000),
+]
 TRICKLE_BYTES = 25000  # one every 0.2 ms: about 5 s, and the buffer never full
 TRICKLE_GAP = 0.0002
 
@@ -120,37 +126,40 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def trickle(server, line):
-    """Sends the header, the line, 100,000 x at once, then TRICKLE_BYTES
-    more x one at a time, TRICKLE_GAP apart: (the server's processor time
-    over it, seconds taken, what was answered by then, what is answered once
-    64 KiB more x arrive at once)."""
+def trickle(server, start):
+    """Sends the header and `start` at once, then TRICKLE_BYTES of x one at
+    a time, TRICKLE_GAP apart, then 64 KiB more at once: (the server's
+    processor time up to the 64 KiB, seconds taken, the answer and how many
+    bytes had been trickled when it came)."""
     time.sleep(0.5)
     before = cpu_seconds(server.pid)
     began = time.monotonic()
-    answer = None
+    data = b""
+    sent = 0
     with socket.create_connection((HOST, PORT), 30) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(TRICKLE_POST + line + b"x" * 100000)
+        s.sendall(TRICKLE_POST + start)
         s.setblocking(False)
         due = time.monotonic()
-        for _ in range(TRICKLE_BYTES):
+        while sent < TRICKLE_BYTES:
             due += TRICKLE_GAP
             time.sleep(max(0.0, due - time.monotonic()))
             try:
-                if s.recv(65536):
-                    answer = "an answer while trickling"
-                    break
+                data = s.recv(65536)
+                break
             except BlockingIOError:
                 pass
-            s.send(b"x")
+            try:
+                sent += s.send(b"x")
+            except OSError:
+                break
         took = time.monotonic() - began
         used = cpu_seconds(server.pid) - before
         s.setblocking(True)
         s.settimeout(10)
-        data = b""
         try:
-            s.sendall(b"x" * 65536)
+            if not data:
+                s.sendall(b"x" * 65536)
             s.shutdown(socket.SHUT_WR)
             while parse_response(data) is None:
                 chunk = s.recv(65536)
@@ -160,21 +169,22 @@ def trickle(server, line):
         except OSError:
             pass
     parsed = parse_response(data)
-    return used, took, answer, parsed[0] if parsed else "none, closed"
+    answer = f"{parsed[0]} after {sent:,} bytes trickled" if parsed else "none (closed)"
+    return used, took, answer
 
 
 def run_trickle(binary):
     used = []
-    for label, line in TRICKLE_LINES:
+    for label, start in TRICKLE_SHAPES:
         server = Server(binary, "chunk-flood")
         try:
-            cpu, took, answer, after = trickle(server, line)
+            cpu, took, answer = trickle(server, start)
         finally:
             server.close()
         used.append(cpu)
-        print(f"  {label:<62} server processor {cpu:5.2f} s in {took:4.1f} s"
-              f"{', ' + answer if answer else ''}; with 64 KiB more: {after}", flush=True)
-    print(f"  {'ratio, unclosed line to plain line':<62} {used[0] / max(used[1], 0.01):5.1f}x", flush=True)
+        print(f"  {label:<56} processor {cpu:5.2f} s in {took:4.1f} s, answer {answer}", flush=True)
+    plain = max(used[-1], 0.01)
+    print("  against the plain line: " + ", ".join(f"{u / plain:.1f}x" for u in used[:-1]), flush=True)
 
 
 def run(binary, n):
