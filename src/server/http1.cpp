@@ -78,10 +78,12 @@ private:
     bool folded(std::string_view name, std::string_view value) const {
         const std::string_view input = bufferedText(c_.buffer);
         const std::less_equal<const char*> atOrBefore;
-        if (!atOrBefore(input.data(), value.data()) || !atOrBefore(value.data() + value.size(), input.data() + input.size()))
+        if (!atOrBefore(input.data(), value.data()) ||
+            !atOrBefore(value.data() + value.size(), input.data() + input.size()))
             return true;
         const char* colon = name.data() + name.size();
-        return std::string_view(colon, static_cast<std::size_t>(value.data() - colon)).find('\r') != std::string_view::npos;
+        const std::string_view beforeValue(colon, static_cast<std::size_t>(value.data() - colon));
+        return beforeValue.find('\r') != std::string_view::npos;
     }
     void on_header_impl(boost::beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {

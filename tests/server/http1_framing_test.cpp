@@ -687,9 +687,10 @@ TEST_F(Http1FramingTest, ChunkLinesGetTheSameAnswerHoweverTheyAreCut) {
         std::vector<int> statuses;  // followed by `after`
     };
     const Case cases[] = {
-        {"quoted extensions", "2;a=\"x;\\\"y\" ; b=c\r\nab\r\n2;q=\"\"\r\ncd\r\n0;z=\"w\"\r\nT: v\r\n\r\n", {200, 200}},
-        {"a long last chunk line, then a trailer", "4\r\nabcd\r\n0;e=" + std::string(3000, 'x') + "\r\nT: v\r\nU: w\r\n\r\n",
+        {"quoted extensions", "2;a=\"x;\\\"y\" ; b=c\r\nab\r\n2;q=\"\"\r\ncd\r\n0;z=\"w\"\r\nT: v\r\n\r\n",
          {200, 200}},
+        {"a long last chunk line, then a trailer",
+         "4\r\nabcd\r\n0;e=" + std::string(3000, 'x') + "\r\nT: v\r\nU: w\r\n\r\n", {200, 200}},
         {"a line with a bare CR", "4\rx\r\nabcd\r\n0\r\n\r\n", {400}},
         {"chunk data without its CRLF", "2\r\nabcd\r\n0\r\n\r\n", {400}},
         {"a chunk size that is not one", "x\r\nabcd\r\n0\r\n\r\n", {400}},
