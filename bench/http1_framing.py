@@ -156,6 +156,46 @@ def smaller(p):
     print(f"  GET /torvaline HTTP/1.2                  {[a[2] for a in got]}", flush=True)
 
 
+def split_send(data, at, pause=0.2):
+    """data in two writes, the first of `at` bytes, `pause` seconds apart:
+    the statuses answered."""
+    with socket.create_connection((HOST, PORT), 5) as s:
+        s.sendall(data[:at])
+        time.sleep(pause)
+        try:
+            s.sendall(data[at:])
+        except OSError:
+            pass
+        raw, _ = read_all(s)
+    return [a[0] for a in answers(raw)]
+
+
+def header_shapes(p):
+    print(" Headers past the limit, folded values, a trailer field Connection: close", flush=True)
+    host = b"Host: localhost\r\n"
+    long_line = b"GET /torvaline?" + b"a" * 5000 + b" HTTP/1.1\r\n"
+    field = b"X: " + b"v" * (61000 - 5) + b"\r\n"
+    got, _ = p.send(long_line + host + field + b"\r\n")
+    label = f"request line of 5,020 bytes in a header of {len(long_line + host + field) + 2:,}"
+    print(f"  {label:<58} answers {[a[0] for a in got]}", flush=True)
+    line = b"GET /torvaline HTTP/1.1\r\n"
+    fill = 65537 - len(line) - len(host) - 2
+    big = line + host + b"X: " + b"v" * (fill - 5) + b"\r\n\r\n"
+    for at in (len(big), 10):
+        how = "in one write" if at == len(big) else "10 bytes, the rest 0.2 s later"
+        label = f"header of {len(big):,}, request line of {len(line)}, {how}"
+        print(f"  {label:<58} answers {split_send(big, at)}", flush=True)
+    for label, value in [("X: a, then a fold of 4 bytes", b"a\r\n bbbb"),
+                         ("X: a, then a fold of 4,100 bytes", b"a\r\n " + b"b" * 4100),
+                         ("a fold of 4,100 bytes in a 60 KiB header", b"a\r\n " + b"b" * 4100)]:
+        pad = b"Y: " + b"y" * (60 * 1024 - 4200) + b"\r\n" if "60 KiB" in label else b""
+        got, _ = p.send(line + host + pad + b"X: " + value + b"\r\nConnection: close\r\n\r\n")
+        print(f"  {label:<58} answers {[a[0] for a in got]}", flush=True)
+    p.shape("chunked POST, trailer Connection: close, then the request",
+            lambda f: b"POST /torvaline/nothing HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"0\r\nConnection: close\r\n\r\n" + f)
+
+
 def linger(p, runs=3):
     """A 4 MiB static file asked for with Connection: close, followed in the
     same write by 15 KB of pipelined requests; the client's receive buffer is
@@ -188,6 +228,7 @@ def run(binary, n):
         p = Probe(server)
         framing(p)
         smaller(p)
+        header_shapes(p)
         linger(p)
     finally:
         server.close()

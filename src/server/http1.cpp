@@ -1,8 +1,10 @@
 // HTTP/1.1 through Beast: keep-alive, pipelined requests answered in order.
 
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -57,11 +59,31 @@ private:
     }
     void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
     void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                       boost::beast::error_code&) override {
+                       boost::beast::error_code& ec) override {
         // Fields of a chunked trailer are not merged into the header
-        // (RFC 7230, section 4.1.2).
+        // (RFC 9112, section 7.1.2); their folds are refused where the
+        // trailer section is measured.
         if (is_header_done()) return;
+        if (folded(name, value)) {
+            ec = http::error::bad_value;  // refused with 400
+            return;
+        }
         request.headers.push_back({std::string(name), std::string(value)});
+    }
+    // RFC 9112, section 5.2: a value folded over several lines (obs-fold)
+    // is refused, whatever its length. The parser hands such a value
+    // unfolded from a copy of its own, not where it was handed its bytes;
+    // or, when nothing comes before the first fold, with the fold between
+    // the colon and the value.
+    bool folded(std::string_view name, std::string_view value) const {
+        const std::string_view input = bufferedText(c_.buffer);
+        const std::less_equal<const char*> atOrBefore;
+        if (!atOrBefore(input.data(), value.data()) ||
+            !atOrBefore(value.data() + value.size(), input.data() + input.size()))
+            return true;
+        const char* colon = name.data() + name.size();
+        const std::string_view beforeValue(colon, static_cast<std::size_t>(value.data() - colon));
+        return beforeValue.find('\r') != std::string_view::npos;
     }
     void on_header_impl(boost::beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
@@ -107,7 +129,20 @@ private:
             const auto end = trailer.find("\r\n\r\n");
             trailerBytes = end == std::string_view::npos ? trailer.size() : end + 2;
         }
-        if (trailerBytes > limit) ec = http::error::header_limit;  // refused with 431
+        if (trailerBytes > limit) {
+            ec = http::error::header_limit;  // refused with 431
+            return;
+        }
+        // A folded field line (RFC 9112, section 5.2) is refused here as in
+        // the header; the parser would take a short fold and call a long
+        // one too large.
+        const auto lines = trailer.substr(0, trailerBytes);
+        for (auto at = lines.find("\r\n"); at != std::string_view::npos; at = lines.find("\r\n", at + 2)) {
+            if (at + 2 < lines.size() && (lines[at + 2] == ' ' || lines[at + 2] == '\t')) {
+                ec = http::error::bad_value;  // refused with 400
+                return;
+            }
+        }
     }
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::beast::error_code&) override {
@@ -293,15 +328,22 @@ std::optional<Refusal> transferCodingRefusal(const Request& request, bool parsed
     return std::nullopt;
 }
 
-// Whether the client asked for the connection to end after this answer:
-// "close" among the Connection options wins over "keep-alive" (RFC 9112,
-// section 9.3).
+// Whether the client asked for the connection to end after this answer
+// (RFC 9112, section 9.3): "close" among the Connection options wins over
+// "keep-alive", and HTTP/1.0 persists only with "keep-alive". Decided from
+// the header alone: a trailer field changes nothing (RFC 9112, section
+// 7.1.2), while the parser's own keep_alive() reads trailer fields too.
+// Proxy-Connection counts as Connection, as it does for the parser.
 bool clientEndsConnection(const RequestParser& parser) {
-    if (!parser.keep_alive()) return true;
     bool close = false;
-    forEachListElement(parser.request, "Connection",
-                       [&](std::string_view option) { close = close || equalsIgnoringAsciiCase(option, "close"); });
-    return close;
+    bool keepAlive = false;
+    for (const char* name : {"Connection", "Proxy-Connection"}) {
+        forEachListElement(parser.request, name, [&](std::string_view option) {
+            close = close || equalsIgnoringAsciiCase(option, "close");
+            keepAlive = keepAlive || equalsIgnoringAsciiCase(option, "keep-alive");
+        });
+    }
+    return close || (parser.version < 11 && !keepAlive);
 }
 
 // A Transfer-Encoding in an HTTP/1.0 request means that its framing cannot
@@ -325,6 +367,109 @@ struct ReadOutcome {
     std::optional<Refusal> refusal;  // refused by its header
 };
 
+// The parser said the header is past its limit; `unparsed` is what it had
+// not taken, from the request line or from the first field it did not
+// take.
+Refusal headerLimitRefusal(std::string_view unparsed, bool gotRequestLine, std::size_t limit) {
+    const auto end = unparsed.substr(0, limit).find("\r\n");
+    if (!gotRequestLine) {
+        // 414 only when the request line alone is over the limit: its
+        // target is too long, not its fields (RFC 9112, section 3). The
+        // parser leaves a request line that arrived in pieces until the
+        // whole header is there, so it may not have taken one that fits.
+        if (end == std::string_view::npos || end + 2 > limit) return Refusal{414, "URI Too Long"};
+        return Refusal{431, "Request Header Fields Too Large"};
+    }
+    // The parser unfolds a folded value into a buffer of 4 KiB of its own
+    // and calls a longer one past the header limit, however small the
+    // header: it is refused as a shorter fold is (RFC 9112, section 5.2).
+    if (end != std::string_view::npos && end + 2 < unparsed.size() &&
+        (unparsed[end + 2] == ' ' || unparsed[end + 2] == '\t'))
+        return Refusal{400, "Bad Request"};
+    return Refusal{431, "Request Header Fields Too Large"};
+}
+
+// Where the chunk-size line the parser is waiting for ends in what is
+// buffered, looked for only in the bytes that arrived since the last look.
+class ChunkLine {
+public:
+    // Whether all the parser needs to take the line is buffered: the line
+    // with its CRLF, and for the last chunk the trailer section up to the
+    // empty line that ends it (RFC 9112, section 7.1). After a chunk's
+    // data, `text` starts with the CRLF that ends it.
+    bool whole(std::string_view text, bool afterData) {
+        const std::size_t start = afterData ? 2 : 0;
+        if (end_ == std::string_view::npos) {
+            const auto cr = text.find('\r', std::max(looked_, start));
+            if (cr == std::string_view::npos || cr + 1 == text.size()) {
+                looked_ = cr == std::string_view::npos ? text.size() : cr;
+                return false;
+            }
+            end_ = looked_ = cr;
+            const auto line = text.substr(start, cr - start);
+            const auto size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+            last_ = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+        }
+        if (!last_) return true;
+        if (text.find("\r\n\r\n", looked_) != std::string_view::npos) return true;
+        // The empty line may begin in the last three bytes.
+        looked_ = std::max(end_, text.size() - std::min<std::size_t>(text.size(), 3));
+        return false;
+    }
+    // Whether the line's end has arrived.
+    bool ended() const { return end_ != std::string_view::npos; }
+
+private:
+    std::size_t looked_ = 0;
+    std::size_t end_ = std::string_view::npos;
+    bool last_ = false;
+};
+
+// Reads the body as the parser frames it. Beast 1.81 parses a chunk-size
+// line from its start each time it is handed more bytes once the line's
+// end is among them: a quoted chunk extension left open runs on to the end
+// of what is buffered, and the last chunk's line is parsed again until its
+// trailer section has ended. So, once a line's end has arrived, the parser
+// is handed nothing more until all it needs is there, and the work for a
+// line grows with its length alone. A whole line the parser still cannot
+// take has a quoted extension that runs past its end, and is refused.
+asio::awaitable<boost::beast::error_code> readBody(Connection& c, RequestParser& parser) {
+    ChunkLine line;
+    bool afterData = false;
+    for (;;) {
+        if (!line.ended() || line.whole(bufferedText(c.buffer), afterData)) {
+            const auto text = bufferedText(c.buffer);
+            boost::beast::error_code ec;
+            const auto used = parser.put(asio::buffer(text.data(), text.size()), ec);
+            c.buffer.consume(used);
+            if (used > 0) {
+                line = ChunkLine();
+                afterData = true;
+            }
+            if (parser.is_done()) co_return ec;
+            if (ec == http::error::need_more) {
+                if (line.whole(bufferedText(c.buffer), afterData)) co_return http::error::bad_chunk_extension;
+            } else if (ec) {
+                co_return ec;
+            } else if (used > 0) {
+                continue;
+            }
+        }
+        // As Beast's own reads do: at most 64 KiB at a time, and an error
+        // once the buffer is full.
+        const auto room = boost::beast::read_size(c.buffer, 65536);
+        if (room == 0) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), useTuple);
+        c.buffer.commit(n);
+        if (ec == asio::error::eof) {
+            boost::beast::error_code end;
+            parser.put_eof(end);  // a message cut short
+            co_return end;
+        }
+        if (ec) co_return ec;
+    }
+}
+
 // Reads the next request whole. The header comes first and decides, before
 // any of the body is read: a request refused by its header (a body over the
 // limit by its Content-Length, a bad Host, a framing that cannot be
@@ -332,6 +477,9 @@ struct ReadOutcome {
 // waits for "100 Continue" is told to send the body.
 asio::awaitable<ReadOutcome> readRequest(Connection& c, RequestParser& parser) {
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, useTuple);
+    if (ec == http::error::header_limit)
+        co_return ReadOutcome{{}, headerLimitRefusal(bufferedText(c.buffer), parser.gotRequestLine(),
+                                                     c.context.limits.headerLimit)};
     if (ec) co_return ReadOutcome{ec, std::nullopt};
     // The parser bounds what it holds unparsed, but takes the fields that
     // arrived whole before the end: a header that ended is held to the
@@ -345,8 +493,7 @@ asio::awaitable<ReadOutcome> readRequest(Connection& c, RequestParser& parser) {
         auto [wec, wn] = co_await http::async_write(c.socket, proceed, useTuple);
         if (wec) co_return ReadOutcome{wec, std::nullopt};
     }
-    std::tie(ec, n) = co_await http::async_read(c.socket, c.buffer, parser, useTuple);
-    co_return ReadOutcome{ec, std::nullopt};
+    co_return ReadOutcome{co_await readBody(c, parser), std::nullopt};
 }
 
 // RFC 9112, section 2.2: empty lines before a request line are ignored.
@@ -450,10 +597,6 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
                      trailerSectionOverflowed(bufferedText(c.buffer), c.context.limits.headerLimit))
                 // Held to the header's limit (RFC 9110, section 6.5).
                 co_await refuse(connection, 431, "Request Header Fields Too Large");
-            else if (ec == http::error::header_limit && !parser.gotRequestLine())
-                // The request line alone is over the limit: its target is
-                // too long, not its fields (RFC 9112, section 3).
-                co_await refuse(connection, 414, "URI Too Long");
             else if (ec == http::error::header_limit)
                 co_await refuse(connection, 431, "Request Header Fields Too Large");
             else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&

@@ -78,9 +78,12 @@ std::vector<int> statuses(const Outcome& o) {
 
 class Http1FramingTest : public ::testing::Test {
 protected:
+    // A header limit of 4096 bytes unless said otherwise.
+    explicit Http1FramingTest(std::uint32_t headerLimit = 4096) : headerLimit_(headerLimit) {}
+
     void SetUp() override {
         ServerLimits limits;
-        limits.headerLimit = 4096;
+        limits.headerLimit = headerLimit_;
         limits.bodyLimit = 4096;
         limits.readTimeout = 2s;
         limits.writeTimeout = 10s;
@@ -119,7 +122,30 @@ protected:
         return Response{200, "OK", {{"Content-Type", "text/plain"}}, request.method + " " + request.body};
     }
 
+    // Sends `pieces` one write each, `pause` apart, then reads every answer
+    // until the server closes.
+    Outcome exchangeInPieces(const std::vector<std::string>& pieces, std::chrono::milliseconds pause = 50ms) {
+        RawConnection connection(port());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            // Long enough for the server to have read what came before on
+            // its own; were it not, the case is only read in fewer pieces.
+            if (i > 0) std::this_thread::sleep_for(pause);
+            try {
+                connection.send(pieces[i]);
+            } catch (const std::runtime_error&) {
+                break;  // closed on after an answer; the rest is not wanted
+            }
+        }
+        return readToEnd(connection);
+    }
+
+    void forgetTargets() {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+    }
+
     static constexpr std::size_t bigSize = 4 * 1024 * 1024;
+    std::uint32_t headerLimit_;
     std::mutex mutex_;
     std::vector<std::string> seen_;
     std::unique_ptr<Server> server_;
@@ -512,6 +538,196 @@ TEST_F(Http1FramingTest, AnEmptyChunkedBodyIsServedHoweverItsBytesAreSplit) {
             EXPECT_EQ(o.answers[0].body, "POST ") << shape;
         }
     }
+}
+
+// `bytes` cut at each of `cuts` (offsets into it, in order; those past its
+// end are left out).
+std::vector<std::string> cutAt(const std::string& bytes, const std::vector<std::size_t>& cuts) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (auto at : cuts) {
+        if (at <= from || at >= bytes.size()) continue;
+        pieces.push_back(bytes.substr(from, at - from));
+        from = at;
+    }
+    pieces.push_back(bytes.substr(from));
+    return pieces;
+}
+
+// 414 only when the request line alone is past the header limit (RFC 9112,
+// section 3); a header past it by its fields is 431, however the request
+// line's bytes arrive: the parser leaves a request line that came in pieces
+// until the whole header is there.
+TEST_F(Http1FramingTest, OnlyARequestLinePastTheLimitIs414HoweverItsBytesArrive) {
+    // A request line of `lineBytes` (its CRLF included) and fields that take
+    // the header to `headerBytes`.
+    const auto request = [](std::size_t lineBytes, std::size_t headerBytes) {
+        const std::string end = " HTTP/1.1\r\n";
+        std::string line = "GET /echo?";
+        line += std::string(lineBytes - line.size() - end.size(), 'q') + end;
+        return line + "Host: t\r\n" + fieldLines(headerBytes - line.size() - 9 - 2, 1000) + "\r\n";
+    };
+    struct Case {
+        std::string shape;
+        std::size_t lineBytes;
+        std::size_t headerBytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"a short request line, a header of 4097 bytes", 30, 4097, 431},
+        {"a short request line, a header of 8000 bytes", 30, 8000, 431},
+        {"a request line of 4000 bytes, a header of 4097", 4000, 4097, 431},
+        {"a request line of 4096 bytes, a header of 5000", 4096, 5000, 431},
+        {"a request line of 4097 bytes", 4097, 5000, 414},
+        {"a request line of 6000 bytes", 6000, 7000, 414},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = request(c.lineBytes, c.headerBytes);
+        // Whole; cut inside the request line, before and after its LF; cut
+        // among the fields.
+        const std::vector<std::vector<std::size_t>> splits = {
+            {}, {10}, {10, c.lineBytes - 1}, {c.lineBytes - 1}, {c.lineBytes}, {c.lineBytes + 500}, {3, 9, 2000}};
+        for (const auto& cuts : splits) {
+            const auto label = c.shape + ", cut at " + ::testing::PrintToString(cuts);
+            auto o = exchangeInPieces(cutAt(bytes, cuts));
+            EXPECT_EQ(statuses(o), std::vector<int>{c.status}) << label;
+            EXPECT_TRUE(o.closed) << label;
+        }
+    }
+    EXPECT_TRUE(targetsSeen().empty()) << "a refused request was dispatched";
+}
+
+// RFC 9112, section 7.1.2: a trailer field is not merged into the header,
+// and whether the connection persists comes from the header alone, so a
+// "Connection: close" in the trailer section closes nothing.
+TEST_F(Http1FramingTest, ATrailerFieldDoesNotEndTheConnection) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string trailers[] = {
+        "Connection: close\r\n",
+        "Proxy-Connection: close\r\n",
+        "X-Before: 1\r\nConnection: keep-alive, close\r\nX-After: 2\r\n",
+    };
+    for (const auto& trailer : trailers) {
+        forgetTargets();
+        auto o = exchange(post + "3\r\nabc\r\n0\r\n" + trailer + "\r\n" + after);
+        ASSERT_EQ(statuses(o), (std::vector<int>{200, 200})) << trailer;
+        EXPECT_EQ(o.answers[0].body, "POST abc") << trailer;
+        EXPECT_EQ(o.answers[0].header("Connection"), std::nullopt) << trailer;
+        EXPECT_TRUE(afterRan()) << trailer;
+    }
+    // The same field in the header does end it.
+    auto o = exchange("POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n0\r\n\r\n" +
+                      after);
+    EXPECT_EQ(statuses(o), std::vector<int>{200});
+}
+
+// RFC 9112, section 5.2: a field value folded over several lines (obs-fold)
+// is refused with 400, whatever its length and wherever it is (the parser
+// alone would take a fold of up to 4 KiB and call a longer one past the
+// header limit). Here the header limit is 64 KiB.
+class Http1FoldTest : public Http1FramingTest {
+protected:
+    Http1FoldTest() : Http1FramingTest(65536) {}
+};
+
+TEST_F(Http1FoldTest, AFoldedValueIsRefusedWith400WhateverItsLength) {
+    const std::string get = "GET /echo HTTP/1.1\r\nHost: t\r\n";
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n";
+    // Fields that take a header with a fold of 4,100 bytes to 60 KiB.
+    const std::string filler = "Y: " + std::string(60 * 1024 - 4200, 'y') + "\r\n";
+    struct Case {
+        std::string shape;
+        std::string request;  // followed by `after`
+        std::size_t cut;      // where it is also cut in two
+        int status;
+    };
+    const Case cases[] = {
+        {"a short fold", get + "X: a\r\n bbbb\r\n\r\n", get.size() + 6, 400},
+        {"a fold with a tab", get + "X: a\r\n\tbbbb\r\n\r\n", get.size() + 6, 400},
+        {"a fold after an empty start", get + "X:\r\n bbbb\r\n\r\n", get.size() + 4, 400},
+        {"a fold of an empty line", get + "X: a\r\n \r\n\r\n", get.size() + 6, 400},
+        {"a fold of 4,100 bytes", get + "X: a\r\n " + std::string(4100, 'b') + "\r\n\r\n", get.size() + 6, 400},
+        {"a fold of 4,100 bytes in a 60 KiB header",
+         get + "X: a\r\n " + std::string(4100, 'b') + "\r\n" + filler + "\r\n", get.size() + 5000, 400},
+        {"a fold of 4,100 bytes after 60 KiB of fields",
+         get + filler + "X: a\r\n " + std::string(4100, 'b') + "\r\n\r\n", get.size() + 1000, 400},
+        {"a short fold in the trailer section", post + "X: a\r\n bbbb\r\n\r\n", post.size() + 6, 400},
+        {"a fold of 4,100 bytes in the trailer section", post + "X: a\r\n " + std::string(4100, 'b') + "\r\n\r\n",
+         post.size() + 6, 400},
+        // Spaces and tabs within a value, and long values, fold nothing.
+        {"spaces and tabs within a value", get + "X: a \t b\r\n\r\n", get.size() + 6, 200},
+        {"a 60 KiB header", get + filler + "X: " + std::string(4100, 'b') + "\r\n\r\n", get.size() + 1000, 200},
+        {"a trailer field of 4,100 bytes", post + "X: " + std::string(4100, 'b') + "\r\n\r\n", post.size() + 6, 200},
+    };
+    for (const auto& c : cases) {
+        for (bool cut : {false, true}) {
+            forgetTargets();
+            const auto label = c.shape + (cut ? ", cut" : "");
+            auto o = cut ? exchangeInPieces({c.request.substr(0, c.cut), c.request.substr(c.cut) + after})
+                         : exchange(c.request + after);
+            const auto expected = c.status == 200 ? std::vector<int>{200, 200} : std::vector<int>{c.status};
+            EXPECT_EQ(statuses(o), expected) << label;
+            EXPECT_EQ(afterRan(), c.status == 200) << label;
+            EXPECT_TRUE(o.closed) << label;
+        }
+    }
+}
+
+// The parser is handed a chunk-size line once its end has arrived (and the
+// last chunk's line once its trailer section has ended too), so that a line
+// is parsed once however its bytes arrive: the answers are those of the
+// line sent whole, cut anywhere. A line that is whole but whose quoted
+// extension runs past its end can never be taken, and is refused at once.
+TEST_F(Http1FramingTest, ChunkLinesGetTheSameAnswerHoweverTheyAreCut) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string shape;
+        std::string body;
+        std::vector<int> statuses;  // followed by `after`
+    };
+    const Case cases[] = {
+        {"quoted extensions", "2;a=\"x;\\\"y\" ; b=c\r\nab\r\n2;q=\"\"\r\ncd\r\n0;z=\"w\"\r\nT: v\r\n\r\n",
+         {200, 200}},
+        {"a long last chunk line, then a trailer",
+         "4\r\nabcd\r\n0;e=" + std::string(3000, 'x') + "\r\nT: v\r\nU: w\r\n\r\n", {200, 200}},
+        {"a line with a bare CR", "4\rx\r\nabcd\r\n0\r\n\r\n", {400}},
+        {"chunk data without its CRLF", "2\r\nabcd\r\n0\r\n\r\n", {400}},
+        {"a chunk size that is not one", "x\r\nabcd\r\n0\r\n\r\n", {400}},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = post + c.body + after;
+        // Whole, then cut after each of the body's first 24 bytes, a short
+        // moment apart so that the whole request still arrives well within
+        // the read timeout.
+        std::vector<std::size_t> everyByte;
+        for (std::size_t at = post.size() + 1; at < post.size() + c.body.size() && everyByte.size() < 24; ++at)
+            everyByte.push_back(at);
+        for (const auto& cuts : {std::vector<std::size_t>{}, everyByte}) {
+            forgetTargets();
+            const auto label = c.shape + (cuts.empty() ? "" : ", cut after every byte");
+            auto o = exchangeInPieces(cutAt(bytes, cuts), 10ms);
+            EXPECT_EQ(statuses(o), c.statuses) << label;
+            if (c.statuses.size() == 2 && o.answers.size() == 2) {
+                EXPECT_EQ(o.answers[0].body, "POST abcd") << label;
+            }
+            EXPECT_TRUE(o.closed) << label;
+        }
+    }
+    // A quoted extension left open: refused as soon as the line has ended,
+    // while the client is still sending, whether it is the last chunk's or
+    // not.
+    for (std::string line : {"1;a=\"\r\nx", "0;a=\"b\r\nT: v\r\n\r\n"}) {
+        RawConnection connection(port());
+        connection.send(post + line);
+        std::string got;
+        try {
+            got = connection.receiveSome();
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << line;
+    }
+    EXPECT_TRUE(targetsSeen().empty() || targetsSeen() == std::vector<std::string>{"/after"});
 }
 
 // RFC 9112, section 9.6: when the server closes after an answer while the
