@@ -180,14 +180,21 @@ void NetworkThread::finishAnswers(std::function<void()> done) {
 asio::awaitable<AnswerRoom> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point deadline) {
     AnswerBudget& budget = c.context.answers;
     Timer pause(c.socket.get_executor());
+    // Room made comes back within a moment; room that only answers going
+    // out can give comes later, and many requests may wait for it: each
+    // looks less often the longer it has waited.
+    Clock::duration poll = kRoomPoll;
     for (;;) {
         if (budget.tryTake(bytes)) co_return AnswerRoom(budget, c.heldBytes, bytes);
         const auto now = Clock::now();
         if (now >= deadline || !c.socket.is_open()) co_return AnswerRoom();
         // One connection closed at a time: its room comes back once what it
         // was doing has unwound, a moment later, and may be enough.
-        if (c.context.closeLeastMoved) co_await c.context.closeLeastMoved(c.home);
-        pause.expires_after(std::min<Clock::duration>(kRoomPoll, deadline - now));
+        if (c.context.closeLeastMoved && co_await c.context.closeLeastMoved(c.home))
+            poll = kRoomPoll;
+        else
+            poll = std::min<Clock::duration>(2 * poll, 16 * kRoomPoll);
+        pause.expires_after(std::min<Clock::duration>(poll, deadline - now));
         co_await pause.async_wait(useTuple);
     }
 }
