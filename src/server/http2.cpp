@@ -37,6 +37,22 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // 10.5.1). A block only a little past the limit is answered 431.
 constexpr std::size_t kExcessiveBlockFactor = 16;
 
+// The frame size this server allows (SETTINGS_MAX_FRAME_SIZE left at its
+// initial value, RFC 9113 section 6.5.2): nghttp2 buffers some frames whole
+// (GOAWAY's debug data), and nghttp2-based clients split header blocks at
+// this size whatever the server allows.
+constexpr std::size_t kFrameSize = 16384;
+
+// As many CONTINUATION frames as full frames it takes to carry a block of
+// the cut-off's size (64 for 1 MiB), so that such a block fits whatever
+// part of its HEADERS frame goes to padding and priority. libnghttp2 ends a
+// session whose block takes more (by default more than 8, a block past
+// about 144 KiB): it decodes the blocks of streams it ignores without
+// calling onHeader, and this count alone bounds those.
+std::size_t maxContinuations(std::size_t headerLimit) {
+    return (kExcessiveBlockFactor * headerLimit + kFrameSize - 1) / kFrameSize;
+}
+
 struct Stream {
     std::int32_t id = 0;
     Request request;
@@ -229,8 +245,15 @@ bool Http2Connection::open() {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
     nghttp2_session_callbacks_set_send_callback(callbacks, onSend);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, onSendData);
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    nghttp2_option_set_max_continuations(options, maxContinuations(limits().headerLimit));
     nghttp2_session* session = nullptr;
-    int rv = nghttp2_session_server_new(&session, callbacks, this);
+    int rv = nghttp2_session_server_new2(&session, callbacks, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     session_.reset(session);
@@ -286,7 +309,13 @@ bool Http2Connection::receive(const void* data, std::size_t size) {
         // section 5.4.1).
         ready_.clear();
         std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
-        if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+        if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+            std::fprintf(stderr,
+                         "%s: an HTTP/2 header block came in more than %zu frames: connection ended "
+                         "(ENHANCE_YOUR_CALM)\n",
+                         program_invocation_short_name, maxContinuations(limits().headerLimit) + 1);
+            code = NGHTTP2_ENHANCE_YOUR_CALM;
+        } else if (rv == NGHTTP2_ERR_FLOODED)
             code = NGHTTP2_ENHANCE_YOUR_CALM;
         else if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
             code = NGHTTP2_PROTOCOL_ERROR;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "model/database.hpp"
 #include "model/work_bytes.hpp"
 #include "http_test_client.hpp"
+#include "server_process.hpp"
 #include "server/connection.hpp"
 #include "server/server.hpp"
 
@@ -28,7 +30,16 @@ using testing::Http1Client;
 using testing::Http2Client;
 using testing::RawConnection;
 
-enum : std::uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7, kWindowUpdate = 8 };
+enum : std::uint8_t {
+    kData = 0,
+    kHeaders = 1,
+    kRstStream = 3,
+    kSettings = 4,
+    kPing = 6,
+    kGoaway = 7,
+    kWindowUpdate = 8,
+    kContinuation = 9
+};
 enum : std::uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
 
 struct Frame {
@@ -69,10 +80,27 @@ std::string getRequest(std::uint32_t stream, std::string_view path) {
     return frame(kHeaders, kEndHeaders | kEndStream, stream, requestFields(path));
 }
 
-// A header block that never ends: CONTINUATION frames without END_HEADERS.
+// A header block that never ends: CONTINUATION frames without END_HEADERS,
+// far more of them than a block of the largest size takes.
 std::string continuationFlood() {
     std::string bytes = frame(kHeaders, kEndStream, 1, "\x82");
-    for (int i = 0; i < 64; ++i) bytes += frame(9 /* CONTINUATION */, 0, 1, "\x86");
+    for (int i = 0; i < 1000; ++i) bytes += frame(kContinuation, 0, 1, "\x86");
+    return bytes;
+}
+
+// `block` as the header block of a request on `stream`, in frames of at
+// most `frameSize` bytes: HEADERS, then CONTINUATION frames, the last with
+// END_HEADERS (RFC 9113, section 6.10).
+std::string headerBlockFrames(std::uint32_t stream, std::string_view block, std::size_t frameSize) {
+    std::string bytes;
+    std::size_t at = 0;
+    do {
+        const bool first = at == 0;
+        const bool last = at + frameSize >= block.size();
+        bytes += frame(first ? kHeaders : kContinuation, (first ? kEndStream : 0) | (last ? kEndHeaders : 0), stream,
+                       block.substr(at, frameSize));
+        at += frameSize;
+    } while (at < block.size());
     return bytes;
 }
 
@@ -526,6 +554,40 @@ std::string fillField() {
 // decodes to the whole field.
 std::string references(std::size_t n) { return std::string(n, static_cast<char>(0x80 | 62)); }
 
+// An HPACK string literal (RFC 7541, section 5.2): `sent` as it goes on the
+// wire, flagged as Huffman-coded when `huffman`.
+std::string hpackString(std::string_view sent, bool huffman = false) {
+    return hpackInteger(huffman ? 0x80 : 0, 7, sent.size()) + std::string(sent);
+}
+
+// A field literal without indexing, with a literal name (section 6.2.2).
+std::string literalField(std::string_view name, std::string_view value, bool huffmanValue = false) {
+    return std::string(1, '\0') + hpackString(name) + hpackString(value, huffmanValue);
+}
+
+// `text` Huffman-coded (RFC 7541, appendix B), for the few characters the
+// tests need: '0' takes 5 bits, 'X' 8 and '~' 13. The last byte is padded
+// with the most significant bits of EOS.
+std::string huffman(std::string_view text) {
+    std::string out;
+    std::uint64_t bits = 0;
+    int held = 0;
+    auto put = [&](std::uint32_t code, int length) {
+        bits = bits << length | code;
+        for (held += length; held >= 8; held -= 8) out += static_cast<char>(bits >> (held - 8));
+    };
+    for (char ch : text) {
+        switch (ch) {
+            case '0': put(0x0, 5); break;
+            case 'X': put(0xfc, 8); break;
+            case '~': put(0x1ffd, 13); break;
+            default: throw std::invalid_argument("no code for this character here");
+        }
+    }
+    if (held > 0) put((1u << (8 - held)) - 1, 8 - held);
+    return out;
+}
+
 // A request for /small that also puts the 4,000-byte field into the
 // server's dynamic table.
 std::string primingRequest(std::uint32_t stream) {
@@ -828,6 +890,124 @@ TEST_F(Http2HostileTest, APageThatOutgrowsItsRoomIsMadeAgainOnceThereIsRoom) {
         const auto again = fetch(port(), http2, "/laid-out");
         EXPECT_EQ(again.status, 200);
         EXPECT_EQ(laidOutRuns, 3) << "started with the room it needs";
+    }
+}
+
+// nghttp2's decoder refuses a name or value whose length as sent passes
+// 64 KiB: the bytes on the wire, Huffman-coded or not, whatever they decode
+// to. Within that, the decoded header list is held to the header limit.
+TEST_F(Http2HostileTest, OneFieldIsBoundedByItsLengthAsSentHuffmanCodedOrNot) {
+    struct Case {
+        const char* name;
+        std::string field;
+        std::size_t sent;  // bytes of the name or value as sent
+        int status;        // 0: the connection ends with COMPRESSION_ERROR
+    };
+    const std::string atBound = huffman(std::string(40328, '~') + "XXX");
+    const std::string pastBound = huffman(std::string(40328, '~') + "XXXX");
+    const std::string zeros = huffman(std::string(104857, '0'));
+    const Case cases[] = {
+        {"a value of 65,536 bytes", literalField("x-big", std::string(65536, 'v')), 65536, 431},
+        {"a value of 65,537 bytes", literalField("x-big", std::string(65537, 'v')), 65537, 0},
+        {"a name of 65,537 bytes", literalField(std::string(65537, 'n'), "v"), 65537, 0},
+        {"40,331 characters Huffman-coded into 65,536 bytes", literalField("x-big", atBound, true), atBound.size(),
+         200},
+        {"40,332 characters Huffman-coded into 65,537 bytes", literalField("x-big", pastBound, true),
+         pastBound.size(), 0},
+        {"104,857 characters Huffman-coded into 65,536 bytes", literalField("x-big", zeros, true), zeros.size(), 431},
+    };
+    start(testLimits());
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.sent, c.status == 0 ? 65537u : 65536u) << c.name;
+        RawHttp2 client(port());
+        Statuses statuses;
+        client.send(preface() + headerBlockFrames(1, requestFields("/small") + c.field, 16384) +
+                    getRequest(3, "/small"));
+        if (c.status != 0) {
+            auto answers = answersUntil(client, statuses, 3);
+            EXPECT_EQ(answers[1], c.status) << c.name;
+            EXPECT_EQ(answers[3], 200) << c.name << ": the next request on the same connection";
+            continue;
+        }
+        const auto frames = client.untilClosed();
+        ASSERT_FALSE(frames.empty()) << c.name;
+        EXPECT_EQ(frames.back().type, kGoaway) << c.name;
+        EXPECT_EQ(frames.back().payload.substr(4, 4), be32(0x9)) << c.name << ": COMPRESSION_ERROR";
+        for (const auto& f : frames) EXPECT_NE(f.type, kHeaders) << c.name << ": an answer on stream " << f.stream;
+    }
+}
+
+// A block up to the cut-off (16 times the header limit) in frames of the
+// size the server allows is answered on its stream, and the connection goes
+// on. Beyond it, or in more frames than such a block takes, the connection
+// ends with ENHANCE_YOUR_CALM and one line on standard error, which only a
+// whole process shows.
+TEST(Http2HeaderBlocks, ABlockUpToTheCutOffInFullFramesIsAnsweredAndOnlyBeyondItTheConnectionEnds) {
+    struct Case {
+        const char* name;
+        std::size_t fields, valueSize, frameSize;
+        int status;        // 0: the connection ends
+        const char* line;  // what the line on standard error says then
+    };
+    // Each field of 20,000 bytes counts 20,038 bytes of header list and takes
+    // 20,011 bytes of the block.
+    const Case cases[] = {
+        {"200 KB in frames of 16 KiB (13 frames)", 10, 20000, 16384, 431, nullptr},
+        {"200 KB in frames of 4 KiB (49 frames)", 10, 20000, 4096, 431, nullptr},
+        {"1,042,147 bytes in frames of 16 KiB (64 frames)", 52, 20000, 16384, 431, nullptr},
+        {"3 KB in 65 frames", 1, 3000, 47, 200, nullptr},
+        {"1,062,185 bytes in frames of 16 KiB (65 frames)", 53, 20000, 16384, 0, "decoded past 1048576 bytes"},
+        {"3 KB in 66 frames", 1, 3000, 46, 0, "came in more than 65 frames"},
+        {"200 KB in frames of 1 KiB (196 frames)", 10, 20000, 1024, 0, "came in more than 65 frames"},
+    };
+    const auto port = testing::freePort();
+    testing::ServerProcess server(port, [] {
+        return Dispatcher([](Request r) -> Dispatch { return respond(r.target == "/small" ? 200 : 404, "small"); });
+    });
+    ASSERT_TRUE(testing::connectsWithin(port, 5s));
+    for (const auto& c : cases) {
+        std::string block = requestFields("/small");
+        for (std::size_t i = 0; i < c.fields; ++i) block += literalField("x-bulk", std::string(c.valueSize, 'v'));
+        RawHttp2 client(port);
+        Statuses statuses;
+        client.send(preface());
+        // The server may end the connection while the block is still on its way.
+        std::thread sender([&] {
+            try {
+                client.send(headerBlockFrames(1, block, c.frameSize) + getRequest(3, "/small"));
+            } catch (const std::runtime_error&) {
+            }
+        });
+        std::vector<Frame> frames;
+        std::map<std::uint32_t, int> answers;
+        try {
+            if (c.status != 0)
+                answers = answersUntil(client, statuses, 3);
+            else
+                frames = client.untilClosed(30s);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+        ::shutdown(client.fd(), SHUT_RDWR);
+        sender.join();
+        if (c.status != 0) {
+            EXPECT_EQ(answers[1], c.status) << c.name;
+            EXPECT_EQ(answers[3], 200) << c.name << ": the next request on the same connection";
+            EXPECT_EQ(server.err(), "") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(frames.empty()) << c.name;
+        EXPECT_EQ(frames.back().type, kGoaway) << c.name;
+        EXPECT_EQ(frames.back().payload.substr(4, 4), be32(0xb)) << c.name << ": ENHANCE_YOUR_CALM";
+        for (const auto& f : frames) EXPECT_NE(f.type, kHeaders) << c.name << ": an answer on stream " << f.stream;
+        std::string err;
+        EXPECT_TRUE(eventually([&] {
+            err += server.err();
+            return !err.empty() && err.back() == '\n';
+        })) << c.name;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find("connection ended (ENHANCE_YOUR_CALM)"), std::string::npos) << c.name << ": " << err;
     }
 }
 
