@@ -314,9 +314,11 @@ TEST_F(Http2HostileTest, AnIdleConnectionClosedOnItsTimerOrToMakeRoomGetsAGoaway
         const bool timer = why == std::string_view("its read timeout");
         limits.readTimeout = timer ? 1s : 20s;
         if (!timer) limits.maxConnections = 1;
-        start(limits);
         for (std::uint32_t streams : {0u, 1u}) {
             SCOPED_TRACE(std::string(why) + ", after " + std::to_string(streams) + " streams");
+            // A server of its own, so that no connection of the case before
+            // can still count among the open ones while this one arrives.
+            start(limits);
             RawHttp2 client(port());
             client.send(preface() + (streams ? getRequest(1, "/small") : ""));
             // The answer, when there is one, then nothing owed: idle.
