@@ -9,15 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "model/database.hpp"
+#include "model/work_bytes.hpp"
 #include "server/answer_budget.hpp"
 #include "server/heap_trim.hpp"
 #include "server/server.hpp"
-#include "model/work_bytes.hpp"
 
 namespace torvaline::transport {
 
@@ -40,7 +41,8 @@ inline std::string_view bufferedText(const boost::beast::flat_buffer& buffer) {
 }
 
 class NetworkThread;
-using IdleHook = boost::intrusive::list_member_hook<>;
+// Places a connection in one of its thread's orders of closing (below).
+using OrderHook = boost::intrusive::list_member_hook<>;
 
 // What a protocol tells its client when the server, not the client, ends
 // the connection: HTTP/2 sends GOAWAY first (RFC 9113, section 6.8), so that
@@ -171,9 +173,9 @@ struct Connection {
     // Bytes read but not yet parsed: after protocol detection it holds the
     // first bytes of the connection.
     boost::beast::flat_buffer buffer;
-    IdleHook idleHook;
+    OrderHook idleHook;
     Clock::time_point idleSince;
-    IdleHook holdHook;
+    OrderHook holdHook;
     Clock::time_point movedAt;
     // Bytes of answers held for it and being made for it (AnswerRoom); its
     // blocking work may change them while it runs.
@@ -234,8 +236,8 @@ private:
     std::function<void()> whenPaid_;
     boost::intrusive::list<Farewell, boost::intrusive::constant_time_size<false>> farewells_;
 
-    template <IdleHook Connection::*Hook>
-    using Queue = boost::intrusive::list<Connection, boost::intrusive::member_hook<Connection, IdleHook, Hook>,
+    template <OrderHook Connection::*Hook>
+    using Queue = boost::intrusive::list<Connection, boost::intrusive::member_hook<Connection, OrderHook, Hook>,
                                          boost::intrusive::constant_time_size<false>>;
     Queue<&Connection::idleHook> idle_;
     Queue<&Connection::holdHook> holding_;
@@ -298,7 +300,7 @@ inline Clock::time_point roomDeadline(Clock::time_point arrival) { return arriva
 
 // While blocking work runs, the rows it reads and the page it lays out must
 // fit in its answer's room, which grows with them as far as the budget
-// allows; the work starts from the room its target's last answer needed, so
+// allows; the work starts from the room its target needed last time, so
 // that a large page that does not fit is given up before any of its work.
 class RoomWatch final : public WorkBytesWatch {
 public:
@@ -310,9 +312,17 @@ public:
         need(rows_);
     }
     void beforeAnswer(std::size_t bytes) override {
-        // The rows stay while the page is laid out from them.
-        room_.budget()->remember(target_, rows_ + bytes);
-        need(rows_ + bytes);
+        // The rows stay while the page is laid out from them. Known at
+        // once, so that requests for the same page that come meanwhile
+        // start from it.
+        peak_ = std::max(peak_, rows_ + bytes);
+        room_.budget()->remember(target_, peak_);
+        need(peak_);
+    }
+    // The answer is made: the room holds its body alone from now on.
+    void made(const Response& response) {
+        room_.budget()->remember(target_, std::max<std::uint64_t>(peak_, response.body.size()));
+        room_.settle(response.body.size());
     }
 
 private:
@@ -322,13 +332,15 @@ private:
     AnswerRoom& room_;
     std::string_view target_;
     std::uint64_t rows_ = 0;
+    std::uint64_t peak_ = 0;
 };
 
-// Runs `work` on the blocking pool, its pages laid out within `room` (taken
-// for it from the budget; RoomWatch), and completes on the associated
-// executor of the completion handler (the connection's io_context) with the
-// work's answer, or the exception it threw (RoomRefused when it needed more
-// room than the budget had), and the room. The request's time bounds count
+// Runs `work` on the blocking pool within `room` (taken for it from the
+// budget; RoomWatch), and completes on the associated executor of the
+// completion handler (the connection's io_context) with the work's answer
+// and the room, which then holds the answer's body exactly; or with the
+// exception it threw (RoomRefused when it needed more room than the budget
+// had). The request's time bounds count
 // from `arrival`, when it was read, however long the work waited for a
 // thread.
 template <class Token>
@@ -349,6 +361,7 @@ auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_po
                     RoomWatch watch(room, target);
                     WatchWorkHere watching(watch);
                     response = work();
+                    watch.made(response);
                 } catch (...) {
                     error = std::current_exception();
                 }

@@ -197,7 +197,6 @@ asio::awaitable<bool> send(Connection& c, Response response, unsigned version, b
 // while its page is laid out if it needs more. A page that needs more than
 // the budget has is given up before it is laid out, and made again once
 // there is room for it; 503 when there is none within the request's time.
-// The room then holds the answer's body exactly.
 asio::awaitable<Response> answerWithRoom(Connection& c, const BlockingWork& work, Clock::time_point arrival,
                                          const std::string& target, AnswerRoom& room) {
     std::uint64_t need = c.context.answers.roomFor(target);
@@ -207,11 +206,7 @@ asio::awaitable<Response> answerWithRoom(Connection& c, const BlockingWork& work
         auto [error, response, used] =
             co_await asyncRunBlocking(*c.context.pool, work, arrival, std::move(room), target, useTuple);
         room = std::move(used);
-        if (!error) {
-            c.context.answers.remember(target, response.body.size());
-            room.settle(response.body.size());
-            co_return std::move(response);
-        }
+        if (!error) co_return std::move(response);
         try {
             std::rethrow_exception(error);
         } catch (const RoomRefused& refused) {

@@ -536,8 +536,6 @@ void Http2Connection::startWork(std::int32_t id, std::shared_ptr<const BlockingW
             // The client may have reset the stream meanwhile.
             if (auto* s = self->live(id)) {
                 if (!error) {
-                    self->c_->context.answers.remember(s->target, response.body.size());
-                    room.settle(response.body.size());
                     self->submit(*s, std::move(response), std::move(room));
                 } else {
                     try {
