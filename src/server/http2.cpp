@@ -142,6 +142,7 @@ private:
     void dispatch(Stream& stream);
     void startWork(std::int32_t id, std::shared_ptr<const BlockingWork> work, AnswerRoom room);
     bool pump();
+    bool startQueued();
     asio::awaitable<void> waitForRoom(std::shared_ptr<Http2Connection> self);
     void released(std::uint64_t heldBefore);
     void trimIfPastPeak();
@@ -503,8 +504,6 @@ void Http2Connection::dispatch(Stream& stream) {
         queuedWork_.push_back({stream.id, std::make_shared<const BlockingWork>(std::move(std::get<BlockingWork>(answer))),
                                budget.roomFor(stream.target)});
     }
-    pump();
-    keepDeadline();
 }
 
 // A complete request is dispatched unless this connection's answers stand
@@ -516,6 +515,8 @@ void Http2Connection::admit(Stream& stream) {
         return;
     }
     dispatch(stream);
+    pump();
+    keepDeadline();
 }
 
 void Http2Connection::startWork(std::int32_t id, std::shared_ptr<const BlockingWork> work, AnswerRoom room) {
@@ -557,14 +558,34 @@ void Http2Connection::startWork(std::int32_t id, std::shared_ptr<const BlockingW
         }));
 }
 
-// Starts what waits in this connection as far as its bounds allow, each
-// within room taken for it in the answers' budget; requests of streams
-// closed meanwhile are dropped unstarted. When the first cannot have its
-// room, the connections whose answers moved least lately are closed to make
-// it, and it waits; one that finds none within its time is refused
-// unstarted (REFUSED_STREAM: nothing was done, it may be retried; RFC 9113,
-// section 8.7). True when anything was started or refused.
+// Starts what waits in this connection as far as its bounds allow, and
+// lets in the requests that waited for it to send what it held. True when
+// anything was started, refused or let in.
 bool Http2Connection::pump() {
+    bool started = false;
+    for (bool more = true; more && !closed_;) {
+        more = false;
+        started |= startQueued();
+        // Requests that waited for this connection's share join the queue.
+        while (held() < limits().heldAnswerBytesPerConnection && !waiting_.empty()) {
+            std::int32_t id = waiting_.front();
+            waiting_.pop_front();
+            if (Stream* stream = live(id)) {
+                dispatch(*stream);
+                started = more = true;
+            }
+        }
+    }
+    return started;
+}
+
+// Starts the queued answers and work in order, each within room taken for
+// it in the answers' budget; those of streams closed meanwhile are dropped
+// unstarted. When the first cannot have its room, the connections whose
+// answers moved least lately are closed to make it, and it waits; one that
+// finds none within its time is refused unstarted (REFUSED_STREAM: nothing
+// was done, it may be retried; RFC 9113, section 8.7).
+bool Http2Connection::startQueued() {
     bool started = false;
     const unsigned bound = std::max(1u, limits().blockingPerConnection);
     AnswerBudget& budget = c_->context.answers;
@@ -597,14 +618,6 @@ bool Http2Connection::pump() {
             startWork(stream->id, std::move(std::get<std::shared_ptr<const BlockingWork>>(answer)), std::move(room));
         else
             submit(*stream, std::move(std::get<Response>(answer)), std::move(room));
-        started = true;
-    }
-    while (held() < limits().heldAnswerBytesPerConnection && !waiting_.empty()) {
-        std::int32_t id = waiting_.front();
-        waiting_.pop_front();
-        Stream* stream = live(id);
-        if (!stream) continue;
-        dispatch(*stream);
         started = true;
     }
     return started;
