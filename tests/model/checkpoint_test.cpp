@@ -121,38 +121,61 @@ TEST(Checkpoint, FilesWithoutAnIdleConnectionAreCheckpointedAndMissingOnesNotCre
     EXPECT_FALSE(fs::exists(gone.path()));
 }
 
-// Readers on two connections of their own that take turns so that one of
-// them always holds a snapshot, each beginning its next read transaction
-// before it ends the other's. They set no busy handler: a read that had to
-// wait for a lock would fail instead, and is counted.
-class OverlappingReaders {
+// A reader that always holds a snapshot of `lines`, and lets go of one once
+// it has seen that a newer commit exists, or after a hundred reads of its
+// own: right after each commit some snapshot older than it is still held,
+// as under steady reading, and no snapshot is held for long. It uses two
+// connections of its own, beginning a read transaction on one before it
+// ends the other's. It sets no busy handler: a read that had to wait for a
+// lock would fail instead, and is counted.
+class EverReadingSnapshot {
 public:
-    explicit OverlappingReaders(const std::string& path) {
+    explicit EverReadingSnapshot(const std::string& path) {
         for (auto*& c : connections_) sqlite3_open(path.c_str(), &c);
         thread_ = std::thread([this] {
-            for (int turn = 0; !stop_; ++turn) {
-                sqlite3* next = connections_[turn % 2];
-                sqlite3* previous = connections_[(turn + 1) % 2];
-                if (sqlite3_exec(next, "BEGIN; SELECT name FROM domains", nullptr, nullptr, nullptr) != SQLITE_OK)
-                    ++failed_;
-                if (turn > 0 && sqlite3_exec(previous, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ++failed_;
-                ++reads_;
+            int held = 0;
+            std::int64_t heldNewest = begin(connections_[held]);
+            for (int reads = 0; !stop_; ++reads) {
+                const int other = 1 - held;
+                const std::int64_t newest = begin(connections_[other]);
+                const int ending = newest > heldNewest || reads >= 100 ? held : other;
+                if (sqlite3_exec(connections_[ending], "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ++failed_;
+                if (ending == held) {
+                    held = other;
+                    heldNewest = newest;
+                    reads = 0;
+                    ++snapshotsLetGo_;
+                }
             }
         });
     }
-    ~OverlappingReaders() {
+    ~EverReadingSnapshot() {
         stop_ = true;
         thread_.join();
         for (auto* c : connections_) sqlite3_close(c);
     }
     int failed() const { return failed_; }
-    int reads() const { return reads_; }
+    int snapshotsLetGo() const { return snapshotsLetGo_; }
 
 private:
+    // Begins a read transaction; the newest line it sees.
+    std::int64_t begin(sqlite3* c) {
+        std::int64_t newest = -1;
+        if (sqlite3_exec(
+                c, "BEGIN; SELECT COALESCE(MAX(iden), 0) FROM lines",
+                [](void* out, int, char** row, char**) {
+                    *static_cast<std::int64_t*>(out) = std::stoll(row[0]);
+                    return 0;
+                },
+                &newest, nullptr) != SQLITE_OK)
+            ++failed_;
+        return newest;
+    }
+
     sqlite3* connections_[2] = {};
     std::atomic<bool> stop_{false};
     std::atomic<int> failed_{0};
-    std::atomic<int> reads_{0};
+    std::atomic<int> snapshotsLetGo_{0};
     std::thread thread_;
 };
 
@@ -163,7 +186,7 @@ private:
 TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     TempDatabase db;  // db/schema.sql, so WAL mode as the server runs it
     db.exec("INSERT INTO domains (iden, name) VALUES (1, 'log')");
-    OverlappingReaders readers(db.path());
+    EverReadingSnapshot reader(db.path());
     const std::string text(4000, 'x');  // a page of its own for each line
     constexpr int commits = 120, linesEach = 128;  // about 0.5 MiB a commit
     std::uintmax_t largest = 0, last = 0;
@@ -180,8 +203,8 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     }
     EXPECT_LT(largest, 32u << 20) << "the log never started over";
     EXPECT_TRUE(shrank) << "the log's file never shrank";
-    EXPECT_GT(readers.reads(), 0);
-    EXPECT_EQ(readers.failed(), 0) << "a reader waited for a lock";
+    EXPECT_GT(reader.snapshotsLetGo(), 0);
+    EXPECT_EQ(reader.failed(), 0) << "a read waited for a lock";
     int rows = 0;
     withDatabase(db.path(), [&rows](Connection& c) {
         rows = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0)));
