@@ -44,7 +44,7 @@ constexpr int restartLogFrames = 4096;
 // The restart holds the write lock while it waits: writers queue behind it,
 // readers never do (new ones read the file alone, all of it copied). A
 // reader's transaction lasts one page; one that takes longer makes this
-// attempt give up, and the next commit past the bound tries again.
+// attempt give up, and a later commit tries again (restartLogRetryFrames).
 constexpr std::chrono::milliseconds restartLogWait{200};
 // The log's file is cut back to this size when a commit starts it over
 // (PRAGMA journal_size_limit, a setting of the connection, not the file).
@@ -108,8 +108,17 @@ int noteLogFrames(void* open, sqlite3*, const char*, int frames) {
 }
 
 // Only one connection at a time waits to start the log over: the others
-// would only queue behind it for the same locks.
+// would only queue behind it for the same locks. It also guards the bounds
+// below.
 std::atomic_flag restartingLog = ATOMIC_FLAG_INIT;
+// After an attempt that ran out of time, the next one on the same file
+// waits until the log has grown by this much more: back to back, each
+// holding the write lock for its whole wait, they would leave a writer that
+// naps at the wrong moments without the lock for seconds.
+constexpr int restartLogRetryFrames = 1024;
+// The frames from which the next attempt is made, by file, where an attempt
+// ran out of time; restartLogFrames elsewhere.
+std::map<std::string, int, std::less<>> restartLogFrom;
 
 int waitForRestart(void* deadline, int) noexcept {
     if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline))
@@ -118,24 +127,43 @@ int waitForRestart(void* deadline, int) noexcept {
     return 1;
 }
 
-// After a commit, on the connection that made it (a thread of the blocking
-// pool): keeps the write-ahead log short (see copyLogFrames). Failures are
-// left to the next commit; the commit itself stands either way.
-void keepLogShort(OpenDatabase& open) {
-    const int frames = std::exchange(open.logFrames, 0);
-    if (frames < copyLogFrames) return;
-    if (frames < restartLogFrames || restartingLog.test_and_set()) {
-        sqlite3_wal_checkpoint_v2(open.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        return;
-    }
-    // RESTART: waits (through the busy handler) for the write lock, for the
-    // readers of snapshots older than the log's end, and then for every
-    // reader of the log; new readers go on meanwhile.
+// RESTART: waits (through the busy handler) for the write lock, for the
+// readers of snapshots older than the log's end, and then for every reader
+// of the log; new readers go on meanwhile. Called holding restartingLog.
+// False when a wait ran out.
+bool restartLog(OpenDatabase& open) {
     auto deadline = std::chrono::steady_clock::now() + restartLogWait;
     sqlite3_busy_handler(open.db, &waitForRestart, &deadline);
-    sqlite3_wal_checkpoint_v2(open.db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(open.db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_handler(open.db, nullptr, nullptr);
-    restartingLog.clear();
+    return rc == SQLITE_OK;
+}
+
+// After a commit, on the connection that made it (a thread of the blocking
+// pool): keeps the write-ahead log of the file at `path` short (see
+// copyLogFrames). Failures are left to a later commit; the commit itself
+// stands either way.
+void keepLogShort(OpenDatabase& open, const std::string& path) {
+    const int frames = std::exchange(open.logFrames, 0);
+    if (frames < copyLogFrames) return;
+    if (frames >= restartLogFrames && !restartingLog.test_and_set()) {
+        bool tried = false;
+        try {
+            const auto from = restartLogFrom.find(path);
+            if (from == restartLogFrom.end() || frames >= from->second) {
+                tried = true;
+                if (restartLog(open))
+                    restartLogFrom.erase(path);
+                else
+                    restartLogFrom[path] = frames + restartLogRetryFrames;
+            }
+        } catch (...) {
+            // No room to note the bound: the next commit tries again.
+        }
+        restartingLog.clear();
+        if (tried) return;
+    }
+    sqlite3_wal_checkpoint_v2(open.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 // Why a checkpoint failed, in SQLite's words with its code.
@@ -520,7 +548,7 @@ Connection::~Connection() {
     // After a failed COMMIT the transaction is still open; closing discards
     // it. Any other doubt closes the connection too.
     if (discard_ || !open->clean()) return;
-    keepLogShort(*open);
+    keepLogShort(*open, path_);
     try {
         pool().giveBack(path_, std::move(open));
     } catch (...) {
