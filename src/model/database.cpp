@@ -40,12 +40,14 @@ constexpr std::size_t maxKeptStatements = 48;
 // briefly, for the readers of older snapshots to finish, so that the next
 // commit writes the log from its start again.
 constexpr int copyLogFrames = 1000;
-constexpr int restartLogFrames = 4096;
+constexpr int restartLogFrames = 8192;
 // The restart holds the write lock while it waits: writers queue behind it,
 // readers never do (new ones read the file alone, all of it copied). A
-// reader's transaction lasts one page; one that takes longer makes this
-// attempt give up, and a later commit tries again (restartLogRetryFrames).
+// reader's transaction lasts one page, and the longest pages take longer as
+// a subgraph grows: a wait that runs out doubles for the next attempt (up to
+// a bound well within a writer's five seconds), one that succeeds halves.
 constexpr std::chrono::milliseconds restartLogWait{200};
+constexpr std::chrono::milliseconds longestRestartLogWait{2000};
 // The log's file is cut back to this size when a commit starts it over
 // (PRAGMA journal_size_limit, a setting of the connection, not the file).
 constexpr const char* logSizeLimit = "PRAGMA journal_size_limit=4194304";
@@ -116,9 +118,13 @@ std::atomic_flag restartingLog = ATOMIC_FLAG_INIT;
 // holding the write lock for its whole wait, they would leave a writer that
 // naps at the wrong moments without the lock for seconds.
 constexpr int restartLogRetryFrames = 1024;
-// The frames from which the next attempt is made, by file, where an attempt
-// ran out of time; restartLogFrames elsewhere.
-std::map<std::string, int, std::less<>> restartLogFrom;
+// By file: from how many frames the next attempt is made, and how long it
+// waits.
+struct LogRestart {
+    int from = restartLogFrames;
+    std::chrono::milliseconds wait = restartLogWait;
+};
+std::map<std::string, LogRestart, std::less<>> logRestarts;
 
 int waitForRestart(void* deadline, int) noexcept {
     if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline))
@@ -131,8 +137,8 @@ int waitForRestart(void* deadline, int) noexcept {
 // readers of snapshots older than the log's end, and then for every reader
 // of the log; new readers go on meanwhile. Called holding restartingLog.
 // False when a wait ran out.
-bool restartLog(OpenDatabase& open) {
-    auto deadline = std::chrono::steady_clock::now() + restartLogWait;
+bool restartLog(OpenDatabase& open, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     sqlite3_busy_handler(open.db, &waitForRestart, &deadline);
     const int rc = sqlite3_wal_checkpoint_v2(open.db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_handler(open.db, nullptr, nullptr);
@@ -149,13 +155,16 @@ void keepLogShort(OpenDatabase& open, const std::string& path) {
     if (frames >= restartLogFrames && !restartingLog.test_and_set()) {
         bool tried = false;
         try {
-            const auto from = restartLogFrom.find(path);
-            if (from == restartLogFrom.end() || frames >= from->second) {
+            auto& restart = logRestarts[path];
+            if (frames >= restart.from) {
                 tried = true;
-                if (restartLog(open))
-                    restartLogFrom.erase(path);
-                else
-                    restartLogFrom[path] = frames + restartLogRetryFrames;
+                if (restartLog(open, restart.wait)) {
+                    restart.from = restartLogFrames;
+                    restart.wait = std::max(restartLogWait, restart.wait / 2);
+                } else {
+                    restart.from = frames + restartLogRetryFrames;
+                    restart.wait = std::min(longestRestartLogWait, restart.wait * 2);
+                }
             }
         } catch (...) {
             // No room to note the bound: the next commit tries again.

@@ -180,7 +180,7 @@ private:
 };
 
 // Left to SQLite's own checkpoint, the log of a file that some reader always
-// holds a snapshot of grows with everything written (here 60 MiB); the
+// holds a snapshot of grows with everything written (here 100 MiB); the
 // writers start it over, and the file shrinks again, without any reader
 // waiting.
 TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
@@ -188,7 +188,7 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     db.exec("INSERT INTO domains (iden, name) VALUES (1, 'log')");
     EverReadingSnapshot reader(db.path());
     const std::string text(4000, 'x');  // a page of its own for each line
-    constexpr int commits = 120, linesEach = 128;  // about 0.5 MiB a commit
+    constexpr int commits = 200, linesEach = 128;  // about 0.5 MiB a commit
     std::uintmax_t largest = 0, last = 0;
     bool shrank = false;
     for (int i = 0; i < commits; ++i) {
@@ -201,7 +201,7 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
         shrank = shrank || size < last;
         last = size;
     }
-    EXPECT_LT(largest, 32u << 20) << "the log never started over";
+    EXPECT_LT(largest, 64u << 20) << "the log never started over";
     EXPECT_TRUE(shrank) << "the log's file never shrank";
     EXPECT_GT(reader.snapshotsLetGo(), 0);
     EXPECT_EQ(reader.failed(), 0) << "a read waited for a lock";
