@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace torvaline {
 
@@ -29,6 +30,28 @@ thread_local std::optional<std::chrono::steady_clock::time_point> requestArrival
 // with room to spare; assembled texts beyond the bound are prepared and
 // finalized each time.
 constexpr std::size_t maxKeptStatements = 48;
+
+// The write-ahead log, in frames of one page (4 KiB with the schema's page
+// size). Past the first bound the commit's connection copies the log into
+// the file without waiting for anyone, as SQLite's own automatic checkpoint
+// would (it is replaced by the hook below). Readers that always hold some
+// snapshot keep that copy from ever reaching the end of the log, so SQLite
+// never starts the log over and it grows without end (checkpoint
+// starvation); past the second bound the connection therefore also waits,
+// briefly, for the readers of older snapshots to finish, so that the next
+// commit writes the log from its start again.
+constexpr int copyLogFrames = 1000;
+constexpr int restartLogFrames = 8192;
+// The restart holds the write lock while it waits: writers queue behind it,
+// readers never do (new ones read the file alone, all of it copied). A
+// reader's transaction lasts one page, and the longest pages take longer as
+// a subgraph grows: a wait that runs out doubles for the next attempt (up to
+// a bound well within a writer's five seconds), one that succeeds halves.
+constexpr std::chrono::milliseconds restartLogWait{200};
+constexpr std::chrono::milliseconds longestRestartLogWait{2000};
+// The log's file is cut back to this size when a commit starts it over
+// (PRAGMA journal_size_limit, a setting of the connection, not the file).
+constexpr const char* logSizeLimit = "PRAGMA journal_size_limit=4194304";
 
 std::string quoted(std::string_view sql);
 
@@ -49,6 +72,9 @@ struct OpenDatabase {
     dev_t device = 0;
     ino_t inode = 0;
     std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+    // The frames in the write-ahead log after this connection's last
+    // commit, as SQLite's WAL hook reports them; 0 once acted upon.
+    int logFrames = 0;
 
     OpenDatabase() = default;
     OpenDatabase(const OpenDatabase&) = delete;
@@ -78,6 +104,89 @@ struct OpenDatabase {
 namespace {
 
 using detail::OpenDatabase;
+
+int noteLogFrames(void* open, sqlite3*, const char*, int frames) {
+    static_cast<OpenDatabase*>(open)->logFrames = frames;
+    return SQLITE_OK;
+}
+
+// Only one connection at a time waits to start the log over: the others
+// would only queue behind it for the same locks. It also guards the bounds
+// below.
+std::atomic_flag restartingLog = ATOMIC_FLAG_INIT;
+// After an attempt that ran out of time, the next one on the same file
+// waits until the log has grown by this much more: back to back, each
+// holding the write lock for its whole wait, they would leave a writer that
+// naps at the wrong moments without the lock for seconds.
+constexpr int restartLogRetryFrames = 1024;
+// By file: from how many frames the next attempt is made, and how long it
+// waits.
+struct LogRestart {
+    int from = restartLogFrames;
+    std::chrono::milliseconds wait = restartLogWait;
+};
+std::map<std::string, LogRestart, std::less<>> logRestarts;
+
+int waitForRestart(void* deadline, int) noexcept {
+    if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+// RESTART: waits (through the busy handler) for the write lock, for the
+// readers of snapshots older than the log's end, and then for every reader
+// of the log; new readers go on meanwhile. Called holding restartingLog.
+// False when a wait ran out.
+bool restartLog(OpenDatabase& open, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    sqlite3_busy_handler(open.db, &waitForRestart, &deadline);
+    const int rc = sqlite3_wal_checkpoint_v2(open.db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_handler(open.db, nullptr, nullptr);
+    return rc == SQLITE_OK;
+}
+
+// After a commit, on the connection that made it (a thread of the blocking
+// pool): keeps the write-ahead log of the file at `path` short (see
+// copyLogFrames). Failures are left to a later commit; the commit itself
+// stands either way.
+void keepLogShort(OpenDatabase& open, const std::string& path) {
+    const int frames = std::exchange(open.logFrames, 0);
+    if (frames < copyLogFrames) return;
+    if (frames >= restartLogFrames && !restartingLog.test_and_set()) {
+        bool tried = false;
+        try {
+            auto& restart = logRestarts[path];
+            if (frames >= restart.from) {
+                tried = true;
+                if (restartLog(open, restart.wait)) {
+                    restart.from = restartLogFrames;
+                    restart.wait = std::max(restartLogWait, restart.wait / 2);
+                } else {
+                    restart.from = frames + restartLogRetryFrames;
+                    restart.wait = std::min(longestRestartLogWait, restart.wait * 2);
+                }
+            }
+        } catch (...) {
+            // No room to note the bound: the next commit tries again.
+        }
+        restartingLog.clear();
+        if (tried) return;
+    }
+    sqlite3_wal_checkpoint_v2(open.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// Why a checkpoint failed, in SQLite's words with its code.
+std::string checkpointFailure(sqlite3* db, int rc) {
+    std::string reason = "SQLite error " + std::to_string(rc) + ": " + sqlite3_errmsg(db);
+    if ((rc & 0xff) == SQLITE_READONLY) reason = "the database is read-only to this process (" + reason + ")";
+    return reason;
+}
+
+bool logIsEmpty(const std::string& path) {
+    struct stat log {};
+    return ::stat((path + "-wal").c_str(), &log) != 0 || log.st_size == 0;
+}
 
 // Idle open connections per database path, shared by the whole process.
 // Reusing one saves opening the file, reading its schema and preparing the
@@ -143,8 +252,9 @@ public:
                     if (idle->opened(file)) open = idle.get();
             if (!open) {
                 fresh = std::make_unique<OpenDatabase>();
-                if (sqlite3_open_v2(path.c_str(), &fresh->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-                    left.push_back({path, sqlite3_errmsg(fresh->db)});
+                if (const int rc = sqlite3_open_v2(path.c_str(), &fresh->db, SQLITE_OPEN_READWRITE, nullptr);
+                    rc != SQLITE_OK) {
+                    left.push_back({path, checkpointFailure(fresh->db, rc), !logIsEmpty(path)});
                     continue;
                 }
                 open = fresh.get();
@@ -153,9 +263,12 @@ public:
                                                wait.count(), 0, std::numeric_limits<int>::max())));
             // A new connection learns that the file is in WAL mode only when
             // it first reads it; until then it has no log to checkpoint.
-            if (fresh && sqlite3_exec(open->db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                left.push_back({path, sqlite3_errmsg(open->db)});
-                continue;
+            if (fresh) {
+                if (const int rc = sqlite3_exec(open->db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+                    rc != SQLITE_OK) {
+                    left.push_back({path, checkpointFailure(open->db, rc), !logIsEmpty(path)});
+                    continue;
+                }
             }
             int logFrames = -1;
             int copiedFrames = -1;
@@ -163,11 +276,15 @@ public:
                                                      &copiedFrames);
             sqlite3_busy_handler(open->db, nullptr, nullptr);
             // A file not in WAL mode reports -1 frames and has no log to keep.
-            if (rc != SQLITE_OK)
-                left.push_back({path, sqlite3_errmsg(open->db)});
-            else if (logFrames != copiedFrames)
-                left.push_back({path, std::to_string(copiedFrames) + " of " + std::to_string(logFrames) +
-                                          " log frames copied"});
+            if (rc == SQLITE_OK && logFrames == copiedFrames) continue;
+            // SQLite counts the frames when it got as far as the log (a lock
+            // held past the wait); when it did not (a read-only file), only
+            // a log that is missing or empty is known to hold nothing.
+            left.push_back({path,
+                            rc == SQLITE_OK ? std::to_string(copiedFrames) + " of " + std::to_string(logFrames) +
+                                                  " log frames copied"
+                                            : checkpointFailure(open->db, rc),
+                            logFrames >= 0 ? copiedFrames < logFrames : !logIsEmpty(path)});
         }
         return left;
     }
@@ -207,6 +324,10 @@ private:
         const int rc = sqlite3_open_v2(path.c_str(), &open->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         // A handle comes back even when opening fails; `open` closes it.
         if (rc != SQLITE_OK) throwOpenError(open->db, rc, path);
+        // Neither reads the file: a connection on a file without the schema
+        // fails later, at its first statement, as before.
+        sqlite3_wal_hook(open->db, &noteLogFrames, open.get());
+        sqlite3_exec(open->db, logSizeLimit, nullptr, nullptr, nullptr);
         {
             std::lock_guard lock(mutex_);
             opened_.insert(path);
@@ -437,6 +558,7 @@ Connection::~Connection() {
     // After a failed COMMIT the transaction is still open; closing discards
     // it. Any other doubt closes the connection too.
     if (discard_ || !open->clean()) return;
+    keepLogShort(*open, path_);
     try {
         pool().giveBack(path_, std::move(open));
     } catch (...) {

@@ -81,6 +81,11 @@ void releaseIdleConnectionMemory();
 struct LogLeftBeside {
     std::string path;
     std::string reason;
+    // The log holds committed changes that the file lacks, or may (SQLite
+    // could not tell and the log is not empty): it must stay beside the
+    // file. False when every frame was copied but the log could not be
+    // started over, or when there is no log or an empty one.
+    bool holdsChanges = true;
 };
 
 // For every database file the process has opened and that is still at its
@@ -89,10 +94,10 @@ struct LogLeftBeside {
 // then closes every idle connection. Unlike the checkpoint SQLite makes when
 // its last connection closes, this one runs while other processes keep the
 // file open. Returns the files whose log could not be emptied (another
-// connection inside a read transaction, or holding a lock past `wait`):
-// their log still holds committed changes, which SQLite reads back at the
-// next open as long as it stays beside the file. Called once no request
-// works any more.
+// connection inside a read transaction, or holding a lock past `wait`; a
+// file read-only to this process): a log that still holds committed changes
+// is read back by SQLite at the next open as long as it stays beside the
+// file. Called once no request works any more.
 std::vector<LogLeftBeside> checkpointAndCloseConnections(std::chrono::milliseconds wait);
 
 // A statement parameter: a signed 64-bit integer or a UTF-8 text.
@@ -111,12 +116,15 @@ public:
     // other connections' locks until busyTimeout() after the request's
     // arrival (or this moment). When a request's time has run out before
     // it gets here, it throws the busy DatabaseError without touching the
-    // file. Sets no pragma: the journal mode is a setting of the file
-    // itself (db/schema.sql).
+    // file. Sets no pragma that alters the file: the journal mode is a
+    // setting of the file itself (db/schema.sql).
     explicit Connection(const std::string& path);
     // Gives the connection back to the pool when it ended cleanly (no open
     // transaction, no statement running, no SQLite error met) and the pool
     // has room; closes it otherwise (closing discards an open transaction).
+    // A connection whose commit left the write-ahead log past a bound first
+    // copies the log into the file and, further on, has it start over, so
+    // that the log stays short under steady writing.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -85,15 +85,20 @@ int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& stopp
     // Other processes may have the file open (a shell, a backup tool), and
     // then closing the connections would leave the log as it is: it is
     // copied into the file explicitly first, so that the file alone holds
-    // everything. A reader in another process can hold it back; then the
-    // log must stay beside the file, which SQLite reads back at its next
-    // open.
+    // everything. A reader in another process can hold it back; then a log
+    // that still holds changes must stay beside the file, which SQLite
+    // reads back at its next open. One that holds none (a file read-only to
+    // this process, whose log stayed empty) needs no warning beyond why.
     for (const auto& left : checkpointAndCloseConnections(checkpointBound)) {
-        std::fprintf(stderr,
-                     "%s: the write-ahead log could not be copied into %s (%s): %s-wal holds committed changes "
-                     "and must stay beside %s\n",
-                     program_invocation_short_name, left.path.c_str(), left.reason.c_str(), left.path.c_str(),
-                     left.path.c_str());
+        if (left.holdsChanges)
+            std::fprintf(stderr,
+                         "%s: the write-ahead log could not be copied into %s (%s): %s-wal holds committed changes "
+                         "and must stay beside %s\n",
+                         program_invocation_short_name, left.path.c_str(), left.reason.c_str(), left.path.c_str(),
+                         left.path.c_str());
+        else
+            std::fprintf(stderr, "%s: %s was not checkpointed: %s; its write-ahead log holds nothing the file lacks\n",
+                         program_invocation_short_name, left.path.c_str(), left.reason.c_str());
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -4,8 +4,10 @@
 // while another process has it open.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -354,6 +356,42 @@ TEST_F(StoppingProcess, WithAnotherProcessOnTheFileTheStopLeavesItWholeOrSaysWhi
         EXPECT_EQ(notIn(acked, column(db.path(), "SELECT iden FROM lines")), std::vector<std::string>{});
         EXPECT_EQ(column(db.path(), "PRAGMA integrity_check"), std::set<std::string>{"ok"});
     }
+}
+
+// A torvaline.db the server may read but not write: pages are served, a
+// new line is refused, and at the stop the server says in one line why it
+// could not checkpoint, without asking to keep a log that holds nothing.
+// Root may write any file, so a test run as root runs the server as nobody.
+TEST_F(StoppingProcess, AFileReadOnlyToTheServerIsNotSaidToLeaveChangesInItsLog) {
+    ChildOptions options;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        options.user = ChildOptions::User{nobody->pw_uid, nobody->pw_gid};
+    }
+    // The server makes torvaline.db-wal and -shm beside the file, read-only
+    // as the file is.
+    fs::permissions(db.dir(), fs::perms::all);
+    fs::permissions(db.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    start(options);
+    const std::string page = "GET /torvaline/g/stop HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_EQ(Http1Client(port).exchange(page).status, 200);
+    EXPECT_EQ(Http1Client(port).exchange(newLine("refused")).status, 500);
+    EXPECT_EQ(Http1Client(port).exchange(page).status, 200);
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    const auto status = server->wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_EQ(walBytes(), 0u);
+    // The refused line's own error, then the stop's one line.
+    const std::string err = server->err();
+    const auto stop = err.rfind('\n', err.size() - 2) + 1;
+    EXPECT_EQ(err.substr(stop), std::string(program_invocation_short_name) + ": " + db.path() +
+                                    " was not checkpointed: the database is read-only to this process (SQLite error 8: "
+                                    "attempt to write a readonly database); its write-ahead log holds nothing the "
+                                    "file lacks\n")
+        << err;
+    EXPECT_EQ(err.find("must stay beside"), std::string::npos) << err;
 }
 
 // A request waiting for the database when SIGTERM comes is answered once it

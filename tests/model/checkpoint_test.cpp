@@ -1,13 +1,17 @@
 // The checkpoint at the stop, while another process (here: a connection
 // outside the pool) has the file open: idle, or inside a read transaction
-// that began before the changes.
+// that began before or after the changes. And the log kept short while
+// writers commit and readers always hold some snapshot.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "model/database.hpp"
 #include "model/temp_database.hpp"
@@ -48,32 +52,43 @@ int rowsInTheFileAlone(const TempDatabase& db) {
 TEST(Checkpoint, TheStopEmptiesTheLogIntoTheFileUnlessAnotherConnectionReadsAnOlderState) {
     struct Case {
         const char* other;  // what the other connection ran, and holds
+        bool before;        // ran before the changes, or after them
         bool emptied;
+        bool fileAloneWhole;  // the file alone holds every change
     };
     const Case cases[] = {
-        {"SELECT COUNT(*) FROM t", true},          // open and idle, as a shell left open
-        {"BEGIN; SELECT COUNT(*) FROM t", false},  // inside a read transaction
+        {"SELECT COUNT(*) FROM t", true, true, true},  // open and idle, as a shell left open
+        // Inside a read transaction: one that began before the changes keeps
+        // them from being copied; one that began after lets them all be
+        // copied, but the log cannot be started over under it.
+        {"BEGIN; SELECT COUNT(*) FROM t", true, false, false},
+        {"BEGIN; SELECT COUNT(*) FROM t", false, false, true},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.other);
+        SCOPED_TRACE(std::string(k.other) + (k.before ? ", before" : ", after"));
         TempDatabase db(TempDatabase::Schema::None);
         db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
-        LockHolder other(db.path(), k.other);
+        std::unique_ptr<LockHolder> other;
+        if (k.before) other = std::make_unique<LockHolder>(db.path(), k.other);
         for (int i = 0; i < 50; ++i)
             withDatabase(db.path(), Access::Write,
                          [i](Connection& c) { c.command("INSERT INTO t VALUES (?)", {std::int64_t{i}}); });
         ASSERT_GT(walBytes(db.path()), 0u);
+        if (!k.before) other = std::make_unique<LockHolder>(db.path(), k.other);
 
         const auto left = checkpointAndCloseConnections(200ms);
         if (k.emptied) {
             EXPECT_TRUE(left.empty());
             EXPECT_EQ(walBytes(db.path()), 0u);
-            EXPECT_EQ(rowsInTheFileAlone(db), 50);
         } else {
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left[0].path, db.path());
             EXPECT_FALSE(left[0].reason.empty());
-            EXPECT_GT(walBytes(db.path()), 0u) << "the log still holds what the file lacks";
+            EXPECT_GT(walBytes(db.path()), 0u);
+            EXPECT_EQ(left[0].holdsChanges, !k.fileAloneWhole) << "the log holds what the file lacks";
+        }
+        if (k.fileAloneWhole) {
+            EXPECT_EQ(rowsInTheFileAlone(db), 50);
         }
         // Nothing is lost either way: the file with its log beside it holds
         // every change, and the server could go on with it.
@@ -104,6 +119,97 @@ TEST(Checkpoint, FilesWithoutAnIdleConnectionAreCheckpointedAndMissingOnesNotCre
     EXPECT_EQ(walBytes(db.path()), 0u);
     EXPECT_EQ(rowsInTheFileAlone(db), 1);
     EXPECT_FALSE(fs::exists(gone.path()));
+}
+
+// A reader that always holds a snapshot of `lines`, and lets go of one once
+// it has seen that a newer commit exists, or after a hundred reads of its
+// own: right after each commit some snapshot older than it is still held,
+// as under steady reading, and no snapshot is held for long. It uses two
+// connections of its own, beginning a read transaction on one before it
+// ends the other's. It sets no busy handler: a read that had to wait for a
+// lock would fail instead, and is counted.
+class EverReadingSnapshot {
+public:
+    explicit EverReadingSnapshot(const std::string& path) {
+        for (auto*& c : connections_) sqlite3_open(path.c_str(), &c);
+        thread_ = std::thread([this] {
+            int held = 0;
+            std::int64_t heldNewest = begin(connections_[held]);
+            for (int reads = 0; !stop_; ++reads) {
+                const int other = 1 - held;
+                const std::int64_t newest = begin(connections_[other]);
+                const int ending = newest > heldNewest || reads >= 100 ? held : other;
+                if (sqlite3_exec(connections_[ending], "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ++failed_;
+                if (ending == held) {
+                    held = other;
+                    heldNewest = newest;
+                    reads = 0;
+                    ++snapshotsLetGo_;
+                }
+            }
+        });
+    }
+    ~EverReadingSnapshot() {
+        stop_ = true;
+        thread_.join();
+        for (auto* c : connections_) sqlite3_close(c);
+    }
+    int failed() const { return failed_; }
+    int snapshotsLetGo() const { return snapshotsLetGo_; }
+
+private:
+    // Begins a read transaction; the newest line it sees.
+    std::int64_t begin(sqlite3* c) {
+        std::int64_t newest = -1;
+        if (sqlite3_exec(
+                c, "BEGIN; SELECT COALESCE(MAX(iden), 0) FROM lines",
+                [](void* out, int, char** row, char**) {
+                    *static_cast<std::int64_t*>(out) = std::stoll(row[0]);
+                    return 0;
+                },
+                &newest, nullptr) != SQLITE_OK)
+            ++failed_;
+        return newest;
+    }
+
+    sqlite3* connections_[2] = {};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> failed_{0};
+    std::atomic<int> snapshotsLetGo_{0};
+    std::thread thread_;
+};
+
+// Left to SQLite's own checkpoint, the log of a file that some reader always
+// holds a snapshot of grows with everything written (here 100 MiB); the
+// writers start it over, and the file shrinks again, without any reader
+// waiting.
+TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
+    TempDatabase db;  // db/schema.sql, so WAL mode as the server runs it
+    db.exec("INSERT INTO domains (iden, name) VALUES (1, 'log')");
+    EverReadingSnapshot reader(db.path());
+    const std::string text(4000, 'x');  // a page of its own for each line
+    constexpr int commits = 200, linesEach = 128;  // about 0.5 MiB a commit
+    std::uintmax_t largest = 0, last = 0;
+    bool shrank = false;
+    for (int i = 0; i < commits; ++i) {
+        withDatabase(db.path(), Access::Write, [&text](Connection& c) {
+            for (int n = 0; n < linesEach; ++n)
+                c.command("INSERT INTO lines (domain_iden, txt, color) VALUES (1, ?, '3a7bd5')", {text});
+        });
+        const auto size = walBytes(db.path());
+        largest = std::max(largest, size);
+        shrank = shrank || size < last;
+        last = size;
+    }
+    EXPECT_LT(largest, 64u << 20) << "the log never started over";
+    EXPECT_TRUE(shrank) << "the log's file never shrank";
+    EXPECT_GT(reader.snapshotsLetGo(), 0);
+    EXPECT_EQ(reader.failed(), 0) << "a read waited for a lock";
+    int rows = 0;
+    withDatabase(db.path(), [&rows](Connection& c) {
+        rows = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0)));
+    });
+    EXPECT_EQ(rows, commits * linesEach);
 }
 
 }  // namespace

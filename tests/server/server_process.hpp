@@ -6,6 +6,7 @@
 // (above all no database connection) is shared across the fork.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -70,6 +71,13 @@ struct ChildOptions {
     // network thread per processor and a pool that grows with them: two keep
     // what a test measures, its start and its stop the same on any machine.
     std::optional<int> processors = 2;
+    // Runs the child as this user and group (from a test run as root, whom
+    // file modes do not stop); as this process's when unset.
+    struct User {
+        uid_t uid;
+        gid_t gid;
+    };
+    std::optional<User> user = std::nullopt;
 };
 
 // The first `count` processors of `from`.
@@ -106,6 +114,9 @@ public:
                 const rlimit limit{*options.descriptors, *options.descriptors};
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
             }
+            if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->gid) != 0 ||
+                                 ::setuid(options.user->uid) != 0))
+                ::_exit(3);
             ::_exit(runProcess(makeDispatcher(), port));
         }
         ::close(out[1]);
