@@ -319,10 +319,11 @@ public:
         room_.budget()->remember(target_, peak_);
         need(peak_);
     }
-    // The answer is made: the room holds its body alone from now on.
+    // The answer is made: the room holds its body alone from now on, all
+    // that the body took (its capacity), which may be more than its length.
     void made(const Response& response) {
-        room_.budget()->remember(target_, std::max<std::uint64_t>(peak_, response.body.size()));
-        room_.settle(response.body.size());
+        room_.budget()->remember(target_, std::max<std::uint64_t>(peak_, response.body.capacity()));
+        room_.settle(response.body.capacity());
     }
 
 private:

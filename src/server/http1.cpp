@@ -614,7 +614,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             Dispatch dispatch = c.context.dispatcher(std::move(parser.request));
             if (auto* ready = std::get_if<Response>(&dispatch)) {
                 response = std::move(*ready);
-                room = co_await takeRoom(c, response.body.size(), roomDeadline(arrival));
+                room = co_await takeRoom(c, response.body.capacity(), roomDeadline(arrival));
                 if (!room.budget()) response = noRoomAnswer();
             } else {
                 response = co_await answerWithRoom(c, std::get<BlockingWork>(dispatch), arrival, target, room);

@@ -494,7 +494,7 @@ void Http2Connection::dispatch(Stream& stream) {
     AnswerBudget& budget = c_->context.answers;
     if (auto* ready = std::get_if<Response>(&answer)) {
         // Made at once: it goes out at once when there is room for it.
-        const std::uint64_t size = ready->body.size();
+        const std::uint64_t size = ready->body.capacity();
         if (budget.tryTake(size)) {
             submit(stream, std::move(*ready), AnswerRoom(budget, c_->heldBytes, size));
             return;
@@ -700,7 +700,7 @@ void Http2Connection::submit(Stream& stream, Response response, AnswerRoom room)
     if (owing_++ == 0) lastProgress_ = Clock::now();
     stream.owes = true;
     // Held, with its room, until the stream is done with.
-    room.settle(r.body.size());
+    room.settle(r.body.capacity());
     stream.room = std::move(room);
     c_->context.heldPeak.rose(c_->context.answers.taken());
 }

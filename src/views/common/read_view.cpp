@@ -15,7 +15,8 @@ constexpr std::size_t lineItemBytes = 120;
 std::size_t expectedContentBytes(const DomainReadView& view) {
     std::size_t bytes = crumbsAndMessageBytes + 5 * view.name.text().size();
     if (view.verse) {
-        for (const Line& line : *view.verse) bytes += lineItemBytes + view.name.text().size() + line.text.text().size();
+        for (const Line& line : *view.verse)
+            bytes += lineItemBytes + view.name.text().size() + html::escapedSize(line.text.text());
     }
     return bytes;
 }

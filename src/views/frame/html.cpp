@@ -31,6 +31,23 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
+std::size_t escapedSize(std::string_view text) noexcept {
+    std::size_t bytes = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '&': bytes += 5; continue;
+            case '<': case '>': bytes += 4; continue;
+            case '"': bytes += 6; continue;
+            case '\'': bytes += 5; continue;
+            case '\t': case '\n': case '\r': bytes += 1; continue;
+            default: break;
+        }
+        bytes += c < 0x20 || c == 0x7F ? 0 : 1;
+    }
+    return bytes;
+}
+
 void Writer::startTag(std::string_view tag, std::initializer_list<Attr> attrs) {
     out_.push_back('<');
     out_.append(tag);

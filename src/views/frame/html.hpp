@@ -26,6 +26,8 @@ struct Attr {
 // Appends text with & < > " ' escaped and the ASCII control characters (but
 // tab, line feed and carriage return) and DEL left out.
 void appendEscaped(std::string& out, std::string_view text);
+// The bytes appendEscaped writes for text.
+std::size_t escapedSize(std::string_view text) noexcept;
 
 class Writer {
 public:

@@ -66,7 +66,9 @@ std::size_t contentBytes(const DomainWalkView& view) {
     const std::size_t nameSize = view.name.text().size();
     std::size_t bytes = 900 + 6 * nameSize;
     if (view.walk) {
-        const auto add = [&](const Line& line) { bytes += 120 + nameSize + line.text.text().size(); };
+        // The text as it is written, escaped: a line of 120 ampersands
+        // takes five times its length.
+        const auto add = [&](const Line& line) { bytes += 120 + nameSize + html::escapedSize(line.text.text()); };
         add(view.walk->current);
         for (const Line& line : view.walk->predecessors) add(line);
         for (const Line& line : view.walk->successors) add(line);

@@ -42,5 +42,14 @@ TEST(HtmlWriter, NestsElementsWithNoWhiteSpaceAndWritesRawFragmentsUnchanged) {
     EXPECT_EQ(out, "<!DOCTYPE HTML><div>&mdash;<br><a href=\"/x?a=1&amp;b=2\">x</a></div>");
 }
 
+TEST(HtmlWriter, KnowsHowManyBytesEscapedTextTakesBeforeWritingIt) {
+    for (std::string_view text : {"", "plain", "&<>\"'", "tab\tline\nreturn\r", "bell\a del\x7f", "caf\xc3\xa9 & co",
+                                  "&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&"}) {
+        std::string out;
+        appendEscaped(out, text);
+        EXPECT_EQ(escapedSize(text), out.size()) << text;
+    }
+}
+
 }  // namespace
 }  // namespace torvaline::html
