@@ -13,6 +13,7 @@ import sys
 import hpack
 
 from harness import HOST, PORT, Server, measure_each
+from hpack_bomb import hpack_integer
 
 HEADERS, GOAWAY, CONTINUATION, SETTINGS = 0x1, 0x7, 0x9, 0x4
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
@@ -24,24 +25,11 @@ def frame(kind, flags, stream, payload=b""):
     return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
 
-def integer(flags, prefix_bits, value):
-    """An HPACK integer (RFC 7541, section 5.1)."""
-    top = (1 << prefix_bits) - 1
-    if value < top:
-        return bytes([flags | value])
-    out = [flags | top]
-    value -= top
-    while value >= 128:
-        out.append(0x80 | value % 128)
-        value //= 128
-    return bytes(out + [value])
-
-
 def raw(fields):
     """Literal fields without indexing or Huffman coding (section 6.2.2)."""
     out = b""
     for name, value in fields:
-        out += b"\x00" + integer(0, 7, len(name)) + name.encode() + integer(0, 7, len(value)) + value.encode()
+        out += b"\x00" + hpack_integer(0, 7, len(name)) + name.encode() + hpack_integer(0, 7, len(value)) + value.encode()
     return out
 
 

@@ -226,6 +226,8 @@ protected:
 
     ~Http2HostileTest() override { slow_.open(); }
 
+    std::unique_ptr<class Holder> startHeldBy(std::uint64_t budget, bool http2);
+
     // "/slow" work waits until it opens.
     testing::Gate slow_;
     std::atomic<int> countDispatched{0};
@@ -782,6 +784,19 @@ private:
     RawConnection h1_;
 };
 
+// A server whose answers' budget is `budget`, in which a Holder already
+// holds a huge answer; it stays as long as the client does not read.
+std::unique_ptr<Holder> Http2HostileTest::startHeldBy(std::uint64_t budget, bool http2) {
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = budget;
+    limits.sendStallTimeout = 20s;
+    limits.writeTimeout = 20s;
+    start(limits);
+    auto holder = std::make_unique<Holder>(port(), http2);
+    holder->waitUntilHeld();
+    return holder;
+}
+
 // One GET answered on a connection of its own, over either protocol:
 // (status, body size, Retry-After or the stream's error code).
 struct Fetched {
@@ -817,18 +832,12 @@ Fetched fetch(std::uint16_t port, bool http2, std::string_view path) {
 TEST_F(Http2HostileTest, WhenAnswersFillTheBudgetTheHolderThatMovedLeastIsClosedToMakeRoom) {
     for (bool http2 : {false, true}) {
         SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
-        auto limits = testLimits();
-        limits.heldAnswerBytesTotal = kHuge + kHuge / 2;
-        limits.sendStallTimeout = 20s;
-        limits.writeTimeout = 20s;
-        start(limits);
-        Holder hostile(port(), http2);
-        hostile.waitUntilHeld();
+        auto hostile = startHeldBy(kHuge + kHuge / 2, http2);
 
         const auto visitor = fetch(port(), http2, "/huge");
         EXPECT_EQ(visitor.status, 200);
         EXPECT_EQ(visitor.bytes, kHuge) << "never an answer cut short";
-        EXPECT_TRUE(hostile.closedWithin(10s));
+        EXPECT_TRUE(hostile->closedWithin(10s));
     }
 }
 
@@ -874,20 +883,14 @@ TEST_F(Http2HostileTest, ARequestThatFindsNoRoomInItsTimeIsTurnedAwayAndItsConne
 TEST_F(Http2HostileTest, APageThatOutgrowsItsRoomIsMadeAgainOnceThereIsRoom) {
     for (bool http2 : {false, true}) {
         SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
-        auto limits = testLimits();
-        limits.heldAnswerBytesTotal = kHuge + kBig / 2;
-        limits.sendStallTimeout = 20s;
-        limits.writeTimeout = 20s;
-        start(limits);
         laidOutRuns = 0;
-        Holder hostile(port(), http2);
-        hostile.waitUntilHeld();
+        auto hostile = startHeldBy(kHuge + kBig / 2, http2);
 
         const auto first = fetch(port(), http2, "/laid-out");
         EXPECT_EQ(first.status, 200);
         EXPECT_EQ(first.bytes, kBig);
         EXPECT_EQ(laidOutRuns, 2) << "refused once for want of room, then made";
-        EXPECT_TRUE(hostile.closedWithin(10s));
+        EXPECT_TRUE(hostile->closedWithin(10s));
 
         const auto again = fetch(port(), http2, "/laid-out");
         EXPECT_EQ(again.status, 200);
