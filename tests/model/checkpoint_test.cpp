@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,17 @@ std::uintmax_t walBytes(const std::string& path) {
     std::error_code missing;
     const auto size = fs::file_size(path + "-wal", missing);
     return missing ? 0 : size;
+}
+
+// The checkpoint sequence number in the log's header (bytes 12 to 15, big
+// endian), which SQLite counts up each time the log starts over; 0 without
+// a log.
+std::uint32_t logRestarts(const std::string& path) {
+    std::ifstream log(path + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 | std::uint32_t{header[14]} << 8 |
+           header[15];
 }
 
 // Rows of `t` in a copy of the file alone, as a backup takes it.
@@ -181,7 +193,7 @@ private:
 
 // Left to SQLite's own checkpoint, the log of a file that some reader always
 // holds a snapshot of grows with everything written (here 100 MiB); the
-// writers start it over, and the file shrinks again, without any reader
+// writers start it over, so that its file stays small, without any reader
 // waiting.
 TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     TempDatabase db;  // db/schema.sql, so WAL mode as the server runs it
@@ -189,8 +201,8 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     EverReadingSnapshot reader(db.path());
     const std::string text(4000, 'x');  // a page of its own for each line
     constexpr int commits = 200, linesEach = 128;  // about 0.5 MiB a commit
-    std::uintmax_t largest = 0, last = 0;
-    bool shrank = false;
+    std::uintmax_t largest = 0;
+    const std::uint32_t restartsBefore = logRestarts(db.path());
     for (int i = 0; i < commits; ++i) {
         withDatabase(db.path(), Access::Write, [&text](Connection& c) {
             for (int n = 0; n < linesEach; ++n)
@@ -198,11 +210,9 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
         });
         const auto size = walBytes(db.path());
         largest = std::max(largest, size);
-        shrank = shrank || size < last;
-        last = size;
     }
     EXPECT_LT(largest, 64u << 20) << "the log never started over";
-    EXPECT_TRUE(shrank) << "the log's file never shrank";
+    EXPECT_GE(logRestarts(db.path()) - restartsBefore, 2u) << "the log started over once at most";
     EXPECT_GT(reader.snapshotsLetGo(), 0);
     EXPECT_EQ(reader.failed(), 0) << "a read waited for a lock";
     int rows = 0;
