@@ -50,12 +50,10 @@ constexpr int restartLogFrames = 8192;
 constexpr std::chrono::milliseconds restartLogWait{200};
 constexpr std::chrono::milliseconds longestRestartLogWait{2000};
 // The log's file is cut back to this size when a commit starts it over
-// (PRAGMA journal_size_limit, a setting of the connection, not the file):
-// the largest the log may grow to, and no less, since a log cut back to a
-// few MiB grows its file again with every commit that follows, and a
-// commit that grows the file syncs its size too (writers added 20 % fewer
-// lines with a limit of 4 MiB).
-constexpr const char* logSizeLimit = "PRAGMA journal_size_limit=67108864";
+// (PRAGMA journal_size_limit, a setting of the connection, not the file).
+// Not more: with the file left at 64 MiB, a reader without a busy handler
+// now and then met SQLITE_BUSY while the log started over, under load.
+constexpr const char* logSizeLimit = "PRAGMA journal_size_limit=4194304";
 
 std::string quoted(std::string_view sql);
 

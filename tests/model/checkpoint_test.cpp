@@ -151,7 +151,8 @@ public:
                 const int other = 1 - held;
                 const std::int64_t newest = begin(connections_[other]);
                 const int ending = newest > heldNewest || reads >= 100 ? held : other;
-                if (sqlite3_exec(connections_[ending], "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ++failed_;
+                if (const int rc = sqlite3_exec(connections_[ending], "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+                    fail(rc);
                 if (ending == held) {
                     held = other;
                     heldNewest = newest;
@@ -167,26 +168,34 @@ public:
         for (auto* c : connections_) sqlite3_close(c);
     }
     int failed() const { return failed_; }
+    // SQLite's extended code of the last failure.
+    int lastError() const { return lastError_; }
     int snapshotsLetGo() const { return snapshotsLetGo_; }
 
 private:
     // Begins a read transaction; the newest line it sees.
     std::int64_t begin(sqlite3* c) {
         std::int64_t newest = -1;
-        if (sqlite3_exec(
+        if (const int rc = sqlite3_exec(
                 c, "BEGIN; SELECT COALESCE(MAX(iden), 0) FROM lines",
                 [](void* out, int, char** row, char**) {
                     *static_cast<std::int64_t*>(out) = std::stoll(row[0]);
                     return 0;
                 },
-                &newest, nullptr) != SQLITE_OK)
-            ++failed_;
+                &newest, nullptr);
+            rc != SQLITE_OK)
+            fail(rc);
         return newest;
+    }
+    void fail(int rc) {
+        ++failed_;
+        lastError_ = rc;
     }
 
     sqlite3* connections_[2] = {};
     std::atomic<bool> stop_{false};
     std::atomic<int> failed_{0};
+    std::atomic<int> lastError_{0};
     std::atomic<int> snapshotsLetGo_{0};
     std::thread thread_;
 };
@@ -214,7 +223,7 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     EXPECT_LT(largest, 64u << 20) << "the log never started over";
     EXPECT_GE(logRestarts(db.path()) - restartsBefore, 2u) << "the log started over once at most";
     EXPECT_GT(reader.snapshotsLetGo(), 0);
-    EXPECT_EQ(reader.failed(), 0) << "a read waited for a lock";
+    EXPECT_EQ(reader.failed(), 0) << "a read failed, last with SQLite error " << reader.lastError();
     int rows = 0;
     withDatabase(db.path(), [&rows](Connection& c) {
         rows = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0)));
