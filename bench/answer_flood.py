@@ -89,14 +89,6 @@ def visitor(stop, seen):
         stop.wait(max(0.0, started + 0.5 - time.monotonic()))
 
 
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def run(binary, protocol, count):
     server = Server(binary, "answer-flood")
     try:
@@ -113,7 +105,7 @@ def run(binary, protocol, count):
         time.sleep(max(0.0, opened + SECONDS - time.monotonic()))
         stop.set()
         watcher.join()
-        peak = peak_kib(server.pid) / 1024
+        peak = server.rss_mib("VmHWM")
         for s in clients:
             s.close()
         time.sleep(10)

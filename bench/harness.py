@@ -64,10 +64,11 @@ class Server:
                     return int(line.split()[3])
         return 0
 
-    def rss_mib(self):
+    def rss_mib(self, field="VmRSS"):
+        """Resident memory (MiB) now; with field="VmHWM", its peak so far."""
         with open(f"/proc/{self.pid}/status") as status:
             for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
         return 0.0
 
