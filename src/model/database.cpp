@@ -519,12 +519,10 @@ std::vector<LogLeftBeside> checkpointAndCloseConnections(std::chrono::millisecon
 
 Connection::Connection(const std::string& path)
     : path_(path), deadline_(requestArrival.value_or(std::chrono::steady_clock::now()) + busyTimeout()) {
-    // A request that spent its whole time queued gives up here, as one
-    // whose wait for a lock ran out would, without opening the file.
-    if (requestArrival && !beforeDeadline())
-        throw DatabaseError("Request timed out: its " + std::to_string(busyTimeout().count()) +
-                                " ms ran out before it reached the database",
-                            SQLITE_BUSY);
+    // A request that spent its whole time waiting for room or for a thread
+    // is turned away here, without opening the file: the server was too
+    // busy for it, which its transport answers as such.
+    if (requestArrival && !beforeDeadline()) throw TimeRanOut{};
     open_ = pool().take(path).release();
     db_ = open_->db;
     // Every lock SQLite cannot take at once (a read or write lock, a commit,
@@ -551,6 +549,8 @@ int Connection::waitWhileBusy(void* self, int attempt) noexcept {
 }
 
 bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
+
+bool Connection::writing() const noexcept { return sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE; }
 
 bool Connection::beforeDeadline() const noexcept { return std::chrono::steady_clock::now() < deadline_; }
 

@@ -115,8 +115,8 @@ public:
     // the idle connections opened. Either way its busy handler waits for
     // other connections' locks until busyTimeout() after the request's
     // arrival (or this moment). When a request's time has run out before
-    // it gets here, it throws the busy DatabaseError without touching the
-    // file. Sets no pragma that alters the file: the journal mode is a
+    // it gets here, it throws TimeRanOut (model/work_bytes.hpp) without
+    // touching the file. Sets no pragma that alters the file: the journal mode is a
     // setting of the file itself (db/schema.sql).
     explicit Connection(const std::string& path);
     // Gives the connection back to the pool when it ended cleanly (no open
@@ -153,6 +153,8 @@ public:
 
     // No transaction is open.
     bool autocommit() const noexcept;
+    // The open transaction has written.
+    bool writing() const noexcept;
     // True until the connection's wait budget is spent.
     bool beforeDeadline() const noexcept;
 

@@ -6,10 +6,20 @@
 #include <type_traits>
 
 #include "model/statements.hpp"
+#include "model/work_bytes.hpp"
 
 namespace torvaline {
 
 namespace detail {
+
+// COMMIT; the work's watch hears of a commit that wrote, after which the
+// work must not be given up and run again.
+inline void commit(Connection& connection) {
+    const bool wrote = connection.writing();
+    connection.command(commitTransactionCommand, {});
+    if (wrote)
+        if (WorkBytesWatch* watch = workBytesWatch()) watch->writeCommitted();
+}
 
 // One transaction on an open connection: begin, work, COMMIT or ROLLBACK.
 template <class Work>
@@ -28,7 +38,7 @@ auto inTransaction(Connection& connection, std::string_view begin, Work& work)
         } catch (...) {
             rollBackAndRethrow();
         }
-        connection.command(commitTransactionCommand, {});
+        commit(connection);
     } else {
         std::optional<Result> result;
         try {
@@ -36,7 +46,7 @@ auto inTransaction(Connection& connection, std::string_view begin, Work& work)
         } catch (...) {
             rollBackAndRethrow();
         }
-        connection.command(commitTransactionCommand, {});
+        commit(connection);
         return std::move(*result);
     }
 }

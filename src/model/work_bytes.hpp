@@ -10,11 +10,22 @@
 
 namespace torvaline {
 
+// The work is given up for a reason of the server's, not of the request:
+// nothing of it was done (a transaction it had begun is rolled back), and
+// every layer between the work and its transport lets this through
+// unanswered, so that the transport answers it.
+struct WorkGivenUp {};
+
 // The work needs `bytes` in all, more than it may have now: it is given up,
 // and may be run again once there is room for that many.
-struct RoomRefused {
+struct RoomRefused : WorkGivenUp {
+    explicit RoomRefused(std::size_t needed) noexcept : bytes(needed) {}
     std::size_t bytes;
 };
+
+// The request's time ran out before its work reached the database: it
+// waited that long for room or for a thread, and is turned away untouched.
+struct TimeRanOut : WorkGivenUp {};
 
 class WorkBytesWatch {
 public:
@@ -22,6 +33,9 @@ public:
     virtual void rowsRead(std::size_t bytes) = 0;
     // An answer of `bytes` (a page, a file) is about to be laid out.
     virtual void beforeAnswer(std::size_t bytes) = 0;
+    // A transaction that wrote has committed: from here the work must not
+    // be given up, since running it again would write twice.
+    virtual void writeCommitted() {}
 
 protected:
     ~WorkBytesWatch() = default;

@@ -4,7 +4,6 @@
 #include <functional>
 #include <utility>
 
-
 namespace torvaline::transport {
 namespace {
 
@@ -12,6 +11,18 @@ constexpr unsigned kTagShift = 40;
 constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << kTagShift) - 1;
 
 }  // namespace
+
+// Tells each waiter granted room. One that cannot be told (no memory to
+// hand the news over) finds its room when its time runs out.
+void AnswerBudget::wakeAll(const std::vector<std::shared_ptr<RoomWaiter>>& granted) noexcept {
+    for (const auto& waiter : granted) {
+        if (!waiter->wake_) continue;
+        try {
+            waiter->wake_();
+        } catch (...) {
+        }
+    }
+}
 
 bool AnswerBudget::tryTake(std::uint64_t bytes) noexcept {
     auto now = taken_.load(std::memory_order_relaxed);
@@ -21,68 +32,260 @@ bool AnswerBudget::tryTake(std::uint64_t bytes) noexcept {
     return true;
 }
 
-std::uint64_t AnswerBudget::roomFor(std::string_view target) const noexcept {
-    const std::size_t hash = std::hash<std::string_view>{}(target);
+void AnswerBudget::giveBack(std::uint64_t bytes, std::uint64_t ordinary) noexcept {
+    if (ordinary > 0) ordinaryTaken_.fetch_sub(ordinary, std::memory_order_relaxed);
+    taken_.fetch_sub(bytes, std::memory_order_relaxed);
+    // Read after the room is back: a request that joined the line since
+    // is served below, or found the room itself.
+    if (waiting_.load(std::memory_order_seq_cst) > 0) serve();
+}
+
+// Nobody in the line would be served before a request of `bytes`.
+bool AnswerBudget::mayGoFirstLocked(std::uint64_t bytes, bool ordinary) const noexcept {
+    if (ordinary)
+        return ordinaryLine_.empty() &&
+               (largeLine_.empty() || ordinaryTaken_.load(std::memory_order_relaxed) + bytes <= ordinaryShare());
+    return ordinaryLine_.empty() && largeLine_.empty();
+}
+
+// The first in the line's order: an ordinary answer within the ordinary
+// share, or else whichever arrived first.
+RoomWaiter* AnswerBudget::nextLocked() noexcept {
+    RoomWaiter* ordinary = ordinaryLine_.empty() ? nullptr : &ordinaryLine_.front();
+    RoomWaiter* large = largeLine_.empty() ? nullptr : &largeLine_.front();
+    if (ordinary && ordinaryTaken_.load(std::memory_order_relaxed) + ordinary->bytes_ <= ordinaryShare())
+        return ordinary;
+    if (ordinary && large) return ordinary->arrival_ <= large->arrival_ ? ordinary : large;
+    return ordinary ? ordinary : large;
+}
+
+void AnswerBudget::serveLocked(std::vector<std::shared_ptr<RoomWaiter>>& granted) noexcept {
+    if (stopped_) return;
+    while (RoomWaiter* next = nextLocked()) {
+        if (!tryTake(next->bytes_)) return;
+        if (next->ordinary_) ordinaryTaken_.fetch_add(next->bytes_, std::memory_order_relaxed);
+        leaveLocked(*next);
+        next->state_.store(RoomWaiter::Granted, std::memory_order_release);
+        try {
+            granted.push_back(next->shared_from_this());
+        } catch (...) {
+            // Not woken now; it collects the room at its deadline.
+        }
+    }
+}
+
+void AnswerBudget::serve() noexcept {
+    std::vector<std::shared_ptr<RoomWaiter>> granted;
+    {
+        std::lock_guard lock(mutex_);
+        serveLocked(granted);
+    }
+    wakeAll(granted);
+}
+
+void AnswerBudget::leaveLocked(RoomWaiter& waiter) noexcept {
+    (waiter.ordinary_ ? ordinaryLine_ : largeLine_).erase(Line::s_iterator_to(waiter));
+    waitingBytes_ -= waiter.bytes_;
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+AnswerBudget::Ticket AnswerBudget::ask(std::uint64_t bytes, Clock::time_point arrival,
+                                       const std::shared_ptr<HeldAnswers>& held, std::function<void()> wake) {
+    Ticket ticket;
+    if (bytes > limit_) {
+        ticket.tooLarge = true;
+        return ticket;
+    }
+    const bool ordinary = bytes <= leastRoom;
+    // Nobody waits: a request that fits takes its room without the lock.
+    if (waiting_.load(std::memory_order_seq_cst) == 0 && tryTake(bytes)) {
+        if (ordinary) ordinaryTaken_.fetch_add(bytes, std::memory_order_relaxed);
+        ticket.room = AnswerRoom(*this, held, bytes, ordinary);
+        return ticket;
+    }
+    auto waiter = std::make_shared<RoomWaiter>();
+    waiter->bytes_ = bytes;
+    waiter->arrival_ = arrival;
+    waiter->held_ = held;
+    waiter->ordinary_ = ordinary;
+    waiter->wake_ = std::move(wake);
+    std::vector<std::shared_ptr<RoomWaiter>> granted;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return ticket;
+        if (mayGoFirstLocked(bytes, ordinary) && tryTake(bytes)) {
+            if (ordinary) ordinaryTaken_.fetch_add(bytes, std::memory_order_relaxed);
+            ticket.room = AnswerRoom(*this, held, bytes, ordinary);
+            return ticket;
+        }
+        // In order of arrival: a request whose work was given up for want
+        // of room comes back to where it arrived.
+        Line& line = ordinary ? ordinaryLine_ : largeLine_;
+        auto at = line.end();
+        while (at != line.begin() && std::prev(at)->arrival_ > arrival) --at;
+        line.insert(at, *waiter);
+        waitingBytes_ += bytes;
+        waiting_.fetch_add(1, std::memory_order_seq_cst);
+        // Room given back while it joined is not missed.
+        serveLocked(granted);
+        if (waiter->state_.load(std::memory_order_relaxed) == RoomWaiter::Granted) {
+            waiter->state_.store(RoomWaiter::Done, std::memory_order_relaxed);
+            ticket.room = AnswerRoom(*this, held, bytes, ordinary);
+            std::erase(granted, waiter);
+        } else {
+            ticket.place = PlaceInLine(*this, waiter);
+        }
+    }
+    wakeAll(granted);
+    if (ticket.place.waiting() && shortage_) shortage_();
+    return ticket;
+}
+
+AnswerRoom AnswerBudget::collect(RoomWaiter& waiter) noexcept {
+    std::lock_guard lock(mutex_);
+    switch (waiter.state_.load(std::memory_order_relaxed)) {
+        case RoomWaiter::Granted:
+            waiter.state_.store(RoomWaiter::Done, std::memory_order_relaxed);
+            return AnswerRoom(*this, waiter.held_, waiter.bytes_, waiter.ordinary_);
+        case RoomWaiter::Waiting:
+            leaveLocked(waiter);
+            waiter.state_.store(RoomWaiter::Done, std::memory_order_relaxed);
+            return AnswerRoom();
+        default:
+            return AnswerRoom();
+    }
+}
+
+void AnswerBudget::close() noexcept {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+}
+
+std::uint64_t AnswerBudget::shortfall() const noexcept {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return 0;
+    const std::uint64_t wanted = std::min(waitingBytes_, limit_);
+    const std::uint64_t taken = std::min(taken_.load(std::memory_order_relaxed), limit_);
+    const std::uint64_t coming =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, returning_.load(std::memory_order_relaxed)));
+    const std::uint64_t available = limit_ - taken + coming;
+    return wanted > available ? wanted - available : 0;
+}
+
+void AnswerBudget::closing(HeldAnswers& held) noexcept {
+    if (held.closing.exchange(true)) return;
+    returning_.fetch_add(static_cast<std::int64_t>(held.bytes.load()), std::memory_order_relaxed);
+}
+
+PlaceInLine& PlaceInLine::operator=(PlaceInLine&& other) noexcept {
+    if (this != &other) {
+        leave();
+        budget_ = other.budget_;
+        waiter_ = std::move(other.waiter_);
+    }
+    return *this;
+}
+
+AnswerRoom PlaceInLine::collect() noexcept {
+    if (!waiter_) return AnswerRoom();
+    AnswerRoom room = budget_->collect(*waiter_);
+    waiter_.reset();
+    return room;
+}
+
+void PlaceInLine::leave() noexcept { collect(); }
+
+AnswerBudget::Refusals AnswerBudget::takeRefusals() noexcept {
+    return {turnedAway_.exchange(0, std::memory_order_relaxed), tooLarge_.exchange(0, std::memory_order_relaxed),
+            closed_.exchange(0, std::memory_order_relaxed)};
+}
+
+std::uint64_t AnswerBudget::roomFor(std::string_view key) const noexcept {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
     const std::uint64_t slot = sizes_[hash % kSizeSlots].load(std::memory_order_relaxed);
     if (slot >> kTagShift != hash >> kTagShift) return leastRoom;
     return std::max(leastRoom, (slot & kSizeMask) * 1024);
 }
 
-void AnswerBudget::remember(std::string_view target, std::uint64_t bytes) noexcept {
-    const std::size_t hash = std::hash<std::string_view>{}(target);
+void AnswerBudget::remember(std::string_view key, std::uint64_t bytes) noexcept {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
     const std::uint64_t kib = std::min<std::uint64_t>((bytes + 1023) / 1024, kSizeMask);
     sizes_[hash % kSizeSlots].store((std::uint64_t{hash} >> kTagShift << kTagShift) | kib,
                                     std::memory_order_relaxed);
 }
 
-AnswerRoom::AnswerRoom(AnswerBudget& budget, std::atomic<std::uint64_t>& connection, std::uint64_t bytes) noexcept
-    : budget_(&budget), connection_(&connection), bytes_(bytes) {
-    connection_->fetch_add(bytes, std::memory_order_relaxed);
+AnswerRoom::AnswerRoom(AnswerBudget& budget, std::shared_ptr<HeldAnswers> held, std::uint64_t bytes,
+                       bool ordinary) noexcept
+    : budget_(&budget), held_(std::move(held)), bytes_(0), ordinary_(ordinary) {
+    resize(bytes);
 }
 
 AnswerRoom::AnswerRoom(AnswerRoom&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
-      connection_(std::exchange(other.connection_, nullptr)),
-      bytes_(std::exchange(other.bytes_, 0)) {}
+      held_(std::move(other.held_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      ordinary_(std::exchange(other.ordinary_, false)) {}
 
 AnswerRoom& AnswerRoom::operator=(AnswerRoom&& other) noexcept {
     if (this != &other) {
         reset();
         budget_ = std::exchange(other.budget_, nullptr);
-        connection_ = std::exchange(other.connection_, nullptr);
+        held_ = std::move(other.held_);
         bytes_ = std::exchange(other.bytes_, 0);
+        ordinary_ = std::exchange(other.ordinary_, false);
     }
     return *this;
 }
 
-void AnswerRoom::add(std::int64_t delta) noexcept {
-    bytes_ += static_cast<std::uint64_t>(delta);
-    connection_->fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
+// The count of the connection follows the room's size; so does what is on
+// its way back when the connection is being closed.
+void AnswerRoom::resize(std::uint64_t bytes) noexcept {
+    const auto delta = static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(bytes_);
+    bytes_ = bytes;
+    held_->bytes.fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
+    if (held_->closing.load()) budget_->returning_.fetch_add(delta, std::memory_order_relaxed);
 }
 
 bool AnswerRoom::grow(std::uint64_t bytes) noexcept {
     if (!budget_ || bytes <= bytes_) return true;
     if (!budget_->tryTake(bytes - bytes_)) return false;
-    add(static_cast<std::int64_t>(bytes - bytes_));
+    if (ordinary_) {
+        // No longer an ordinary answer: it leaves the ordinary share.
+        budget_->ordinaryTaken_.fetch_sub(bytes_, std::memory_order_relaxed);
+        ordinary_ = false;
+    }
+    resize(bytes);
     return true;
 }
 
 void AnswerRoom::settle(std::uint64_t bytes) noexcept {
     if (!budget_ || bytes == bytes_) return;
-    if (bytes > bytes_)
+    if (bytes > bytes_) {
         budget_->take(bytes - bytes_);
-    else
-        budget_->giveBack(bytes_ - bytes);
-    add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(bytes_));
+        if (ordinary_) {
+            if (bytes > AnswerBudget::leastRoom) {
+                budget_->ordinaryTaken_.fetch_sub(bytes_, std::memory_order_relaxed);
+                ordinary_ = false;
+            } else {
+                budget_->ordinaryTaken_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+            }
+        }
+        resize(bytes);
+        return;
+    }
+    const std::uint64_t back = bytes_ - bytes;
+    resize(bytes);
+    budget_->giveBack(back, ordinary_ ? back : 0);
 }
 
 void AnswerRoom::reset() noexcept {
     if (!budget_) return;
-    budget_->giveBack(bytes_);
-    connection_->fetch_sub(bytes_, std::memory_order_relaxed);
-    budget_ = nullptr;
-    connection_ = nullptr;
-    bytes_ = 0;
+    const std::uint64_t back = bytes_;
+    resize(0);
+    AnswerBudget* budget = std::exchange(budget_, nullptr);
+    held_.reset();
+    const bool ordinary = std::exchange(ordinary_, false);
+    budget->giveBack(back, ordinary ? back : 0);
 }
 
 }  // namespace torvaline::transport

@@ -4,52 +4,79 @@
 // follow a 200, and it stays in memory until its client has taken it: the
 // sum over all connections is bounded by one budget, and every answer takes
 // its room from it before it is made, or at the latest while it is laid out.
+// Requests that find no room wait in one line, in order of arrival, and are
+// woken as room is given back.
 
+#include <boost/intrusive/list.hpp>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
-
+#include <vector>
 
 namespace torvaline::transport {
 
-// Bytes of answers held, counted against one limit. Safe from any thread.
-class AnswerBudget {
+using Clock = std::chrono::steady_clock;
+
+// What one connection's answers hold, shared with every room taken for
+// them: a room let go of after its connection is gone (work dropped at the
+// stop) still counts into something that lives.
+struct HeldAnswers {
+    std::atomic<std::uint64_t> bytes{0};
+    // The connection is being closed to make room: what it holds is on its
+    // way back to the budget.
+    std::atomic<bool> closing{false};
+};
+
+class AnswerBudget;
+
+// A request waiting in the line of an AnswerBudget.
+class RoomWaiter : public boost::intrusive::list_base_hook<>, public std::enable_shared_from_this<RoomWaiter> {
 public:
-    explicit AnswerBudget(std::uint64_t limit) noexcept : limit_(limit) {}
-    AnswerBudget(const AnswerBudget&) = delete;
-    AnswerBudget& operator=(const AnswerBudget&) = delete;
-
-    std::uint64_t limit() const noexcept { return limit_; }
-    std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
-
-    // Takes `bytes` when they fit under the limit; false otherwise.
-    bool tryTake(std::uint64_t bytes) noexcept;
-    // Takes `bytes` whether they fit or not: for the few bytes by which an
-    // answer already made is larger than the room it had.
-    void take(std::uint64_t bytes) noexcept { taken_.fetch_add(bytes, std::memory_order_relaxed); }
-    void giveBack(std::uint64_t bytes) noexcept { taken_.fetch_sub(bytes, std::memory_order_relaxed); }
-
-    // The room an answer to `target` takes before it is made: the size its
-    // last answer had, as far as it is remembered, and never less than
-    // `leastRoom`, which covers every ordinary page. A large page whose size
-    // is known waits for its whole room before its work starts, so that
-    // requests for it beyond what the budget holds cost neither memory nor
-    // a thread of the blocking pool.
-    std::uint64_t roomFor(std::string_view target) const noexcept;
-    // An answer to `target` takes `bytes` (or is about to).
-    void remember(std::string_view target, std::uint64_t bytes) noexcept;
-
-    static constexpr std::uint64_t leastRoom = 64 * 1024;
+    // Room was granted to it; collecting it takes it.
+    bool granted() const noexcept { return state_.load(std::memory_order_acquire) == Granted; }
 
 private:
-    const std::uint64_t limit_;
-    std::atomic<std::uint64_t> taken_{0};
-    // A small table of sizes by the hash of the target, each slot the hash's
-    // high bits and the size in KiB: a collision forgets a size, which only
-    // makes the next answer to it start from leastRoom.
-    static constexpr std::size_t kSizeSlots = 4096;
-    std::array<std::atomic<std::uint64_t>, kSizeSlots> sizes_{};
+    friend class AnswerBudget;
+    enum State { Waiting, Granted, Done };
+    std::uint64_t bytes_ = 0;
+    Clock::time_point arrival_;
+    std::shared_ptr<HeldAnswers> held_;
+    bool ordinary_ = false;
+    std::function<void()> wake_;
+    std::atomic<int> state_{Waiting};
+};
+
+class AnswerRoom;
+
+// A request's place in the line of an AnswerBudget, left when it is
+// destroyed: room granted to it and never collected goes back.
+class PlaceInLine {
+public:
+    PlaceInLine() noexcept = default;
+    PlaceInLine(PlaceInLine&& other) noexcept = default;
+    PlaceInLine& operator=(PlaceInLine&& other) noexcept;
+    ~PlaceInLine() { leave(); }
+
+    // In the line, or granted room not yet collected.
+    bool waiting() const noexcept { return waiter_ != nullptr; }
+    bool granted() const noexcept { return waiter_ && waiter_->granted(); }
+    // The room granted, or an empty one when none was; the place is left
+    // either way, and collecting again gives nothing.
+    AnswerRoom collect() noexcept;
+    void leave() noexcept;
+
+private:
+    friend class AnswerBudget;
+    PlaceInLine(AnswerBudget& budget, std::shared_ptr<RoomWaiter> waiter) noexcept
+        : budget_(&budget), waiter_(std::move(waiter)) {}
+
+    AnswerBudget* budget_ = nullptr;
+    std::shared_ptr<RoomWaiter> waiter_;
 };
 
 // The room one answer holds, counted for its connection too and given back
@@ -58,13 +85,12 @@ private:
 class AnswerRoom {
 public:
     AnswerRoom() noexcept = default;
-    // Takes over `bytes` already taken from `budget`, and counts them in
-    // `connection` too.
-    AnswerRoom(AnswerBudget& budget, std::atomic<std::uint64_t>& connection, std::uint64_t bytes) noexcept;
     AnswerRoom(AnswerRoom&& other) noexcept;
     AnswerRoom& operator=(AnswerRoom&& other) noexcept;
     ~AnswerRoom() { reset(); }
 
+    // Whether it holds room in a budget (an empty room is none).
+    explicit operator bool() const noexcept { return budget_ != nullptr; }
     std::uint64_t bytes() const noexcept { return bytes_; }
     AnswerBudget* budget() const noexcept { return budget_; }
 
@@ -76,11 +102,145 @@ public:
     void reset() noexcept;
 
 private:
-    void add(std::int64_t delta) noexcept;
+    friend class AnswerBudget;
+    // Takes over `bytes` already taken from `budget` (and counted among its
+    // ordinary answers when `ordinary`), and counts them in `held` too.
+    AnswerRoom(AnswerBudget& budget, std::shared_ptr<HeldAnswers> held, std::uint64_t bytes, bool ordinary) noexcept;
+    void resize(std::uint64_t bytes) noexcept;
 
     AnswerBudget* budget_ = nullptr;
-    std::atomic<std::uint64_t>* connection_ = nullptr;
+    std::shared_ptr<HeldAnswers> held_;
     std::uint64_t bytes_ = 0;
+    bool ordinary_ = false;
+};
+
+// Bytes of answers held, counted against one limit, and the line of
+// requests waiting for room. Safe from any thread.
+//
+// The line serves in order of arrival, with one exception: an ordinary
+// answer (no more than leastRoom, which covers every ordinary page) goes
+// ahead of the larger ones waiting as long as ordinary answers hold less
+// than ordinaryShare(), so that a crowd waiting for large pages never keeps
+// a visitor from a small one. Room given back goes to the first in that
+// order; a later request never takes room that one before it waits for.
+class AnswerBudget {
+public:
+    explicit AnswerBudget(std::uint64_t limit) noexcept : limit_(limit) {}
+    AnswerBudget(const AnswerBudget&) = delete;
+    AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+    static constexpr std::uint64_t leastRoom = 64 * 1024;
+
+    std::uint64_t limit() const noexcept { return limit_; }
+    std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
+    std::uint64_t ordinaryShare() const noexcept { return limit_ / 8; }
+
+    // What ask() gives: the room at once, or a place in the line, or
+    // neither: `tooLarge` when more than the whole budget was asked for,
+    // otherwise the server is stopping.
+    struct Ticket {
+        AnswerRoom room;
+        PlaceInLine place;
+        bool tooLarge = false;
+    };
+    // Room of `bytes` for the answer to a request that arrived at
+    // `arrival`, counted in `held` too: at once when it fits and nobody
+    // comes before it; otherwise the request joins the line, and `wake` is
+    // called once, on whichever thread gives room back, when room is
+    // granted to it (it must only hand the news over to the requester's own
+    // thread, which then collects it from its place). The requester
+    // collects at its deadline too, and may have been granted room just
+    // before.
+    Ticket ask(std::uint64_t bytes, Clock::time_point arrival, const std::shared_ptr<HeldAnswers>& held,
+               std::function<void()> wake);
+
+    // The server stops: no more room is granted to waiters.
+    void close() noexcept;
+
+    // Bytes that the line waits for beyond what is free now and what is on
+    // its way back from connections being closed; 0 when none.
+    std::uint64_t shortfall() const noexcept;
+    // Called (from any thread, with no lock held) whenever a request joins
+    // the line. Set before any request is served.
+    void onShortage(std::function<void()> hook) { shortage_ = std::move(hook); }
+    // `held` is being closed to make room: what it holds will come back.
+    void closing(HeldAnswers& held) noexcept;
+
+    // What the budget turned away since the last time this was asked:
+    // requests that found no room in time, answers larger than the whole
+    // budget, and connections closed to make room.
+    struct Refusals {
+        std::uint64_t turnedAway = 0;
+        std::uint64_t tooLarge = 0;
+        std::uint64_t closed = 0;
+    };
+    void countTurnedAway() noexcept { turnedAway_.fetch_add(1, std::memory_order_relaxed); }
+    void countTooLarge() noexcept { tooLarge_.fetch_add(1, std::memory_order_relaxed); }
+    void countClosed() noexcept { closed_.fetch_add(1, std::memory_order_relaxed); }
+    Refusals takeRefusals() noexcept;
+
+    // The room an answer named `key` (BlockingWork::answerKey) takes before
+    // it is made: the most its last answer needed, or the room it was last
+    // refused, as far as that is remembered, and never less than
+    // leastRoom. A large page whose size is known waits for its whole room
+    // before its work starts, so that requests for it beyond what the
+    // budget holds cost neither memory nor a thread of the blocking pool.
+    std::uint64_t roomFor(std::string_view key) const noexcept;
+    // An answer named `key` takes `bytes` (or is about to, or was refused
+    // them).
+    void remember(std::string_view key, std::uint64_t bytes) noexcept;
+
+    // Takes `bytes` when they fit under the limit, whoever waits; false
+    // otherwise. For room that an answer already under way grows into.
+    bool tryTake(std::uint64_t bytes) noexcept;
+    // Gives back `bytes`, of which `ordinary` were an ordinary answer's,
+    // and grants what it can to the line.
+    void giveBack(std::uint64_t bytes, std::uint64_t ordinary = 0) noexcept;
+
+private:
+    friend class AnswerRoom;
+    friend class PlaceInLine;
+    using Line = boost::intrusive::list<RoomWaiter, boost::intrusive::constant_time_size<false>>;
+
+    AnswerRoom collect(RoomWaiter& waiter) noexcept;
+
+    // Takes whether it fits or not: the few bytes by which an answer
+    // already made is larger than its room.
+    void take(std::uint64_t bytes) noexcept { taken_.fetch_add(bytes, std::memory_order_relaxed); }
+    bool mayGoFirstLocked(std::uint64_t bytes, bool ordinary) const noexcept;
+    RoomWaiter* nextLocked() noexcept;
+    // Grants room to the line in order while it fits, adding those granted
+    // to `granted`.
+    void serveLocked(std::vector<std::shared_ptr<RoomWaiter>>& granted) noexcept;
+    void serve() noexcept;
+    static void wakeAll(const std::vector<std::shared_ptr<RoomWaiter>>& granted) noexcept;
+    void leaveLocked(RoomWaiter& waiter) noexcept;
+
+    const std::uint64_t limit_;
+    std::atomic<std::uint64_t> taken_{0};
+    // Held by rooms of ordinary answers (no more than leastRoom each).
+    std::atomic<std::uint64_t> ordinaryTaken_{0};
+    // Held by connections being closed to make room.
+    std::atomic<std::int64_t> returning_{0};
+    // Requests in the line, read without the lock to skip it when none.
+    std::atomic<std::size_t> waiting_{0};
+
+    mutable std::mutex mutex_;
+    Line ordinaryLine_;
+    Line largeLine_;
+    std::uint64_t waitingBytes_ = 0;
+    bool stopped_ = false;
+    std::function<void()> shortage_;
+
+    std::atomic<std::uint64_t> turnedAway_{0};
+    std::atomic<std::uint64_t> tooLarge_{0};
+    std::atomic<std::uint64_t> closed_{0};
+
+    // A small table of sizes by the hash of the key, each slot the hash's
+    // high bits and the size in KiB: a collision forgets a size, which only
+    // makes the next answer to it start from leastRoom.
+    static constexpr std::size_t kSizeSlots = 4096;
+    std::array<std::atomic<std::uint64_t>, kSizeSlots> sizes_{};
 };
 
 }  // namespace torvaline::transport

@@ -69,11 +69,16 @@ asio::awaitable<void> Watchdog::watch(Connection& connection) {
     }
 }
 
+namespace {
+std::atomic<std::uint64_t> connectionsMade{0};
+}  // namespace
+
 Connection::Connection(Socket s, ServerContext& c, NetworkThread& h)
     : socket(std::move(s)),
       context(c),
       home(h),
-      watchdog(socket.get_executor(), std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})) {
+      watchdog(socket.get_executor(), std::min({c.limits.readTimeout, c.limits.writeTimeout, c.limits.sendStallTimeout})),
+      serial(connectionsMade.fetch_add(1, std::memory_order_relaxed)) {
     home.serving_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -107,59 +112,91 @@ void Connection::setHolding(bool holding) {
     if (holding == holdHook.is_linked()) return;
     if (holding) {
         if (!socket.is_open()) return;
-        movedAt = Clock::now();
+        holdingSince = Clock::now();
         home.holding_.push_back(*this);
     } else {
         home.holding_.erase(home.holding_.iterator_to(*this));
     }
-    home.publish();
 }
 
-void Connection::moved() {
-    if (!holdHook.is_linked()) return;
-    movedAt = Clock::now();
-    // Last in the order now; the published time changes only when it was
-    // first.
-    const bool wasFirst = &home.holding_.front() == this;
-    home.holding_.erase(home.holding_.iterator_to(*this));
-    home.holding_.push_back(*this);
-    if (wasFirst) home.publish();
+bool Connection::slow(Clock::time_point now, std::uint64_t& lately) const {
+    const ServerLimits& limits = context.limits;
+    // Judged only once it has held answers long enough to show its pace.
+    if (!holdHook.is_linked() || now - holdingSince < limits.slowReaderSpan) return false;
+    lately = pace.lately(now, limits.slowReaderSpan / 5);
+    return lately < limits.slowReaderBytes;
 }
 
 void NetworkThread::publish() {
     auto idle = idle_.empty() ? Clock::time_point::max() : idle_.front().idleSince;
     oldestIdle_.store(idle.time_since_epoch().count(), std::memory_order_relaxed);
-    auto moved = holding_.empty() ? Clock::time_point::max() : holding_.front().movedAt;
-    leastMoved_.store(moved.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-Connection* NetworkThread::first(Pick pick) {
-    if (pick == Pick::Idle) return idle_.empty() ? nullptr : &idle_.front();
-    return holding_.empty() ? nullptr : &holding_.front();
+namespace {
+
+// Closes `c` at once: its pending reads and writes end with an error and
+// the connection with them; its descriptor is free at once. What the client
+// sent and nobody read is dropped first, so that the close ends the
+// connection in order: closed with bytes unread, it would be reset, and a
+// reset can destroy a farewell sent just before.
+void closeNow(Connection& c) {
+    std::array<char, 16384> unread;
+    for (int reads = 0; reads < 4; ++reads)
+        if (::recv(c.socket.native_handle(), unread.data(), unread.size(), MSG_DONTWAIT) <= 0) break;
+    boost::system::error_code ignored;
+    c.socket.close(ignored);
+    c.release();
 }
 
-bool NetworkThread::closeOldest(Pick pick, Clock::time_point notAfter) {
-    Connection* chosen = first(pick);
-    if (!chosen || (pick == Pick::Idle ? chosen->idleSince : chosen->movedAt) > notAfter) return false;
-    Connection& c = *chosen;
+}  // namespace
+
+bool NetworkThread::closeOldestIdle(Clock::time_point notAfter) {
+    if (idle_.empty() || idle_.front().idleSince > notAfter) return false;
+    Connection& c = idle_.front();
     c.setIdle(false);
     c.setHolding(false);
     if (c.farewell)
         c.farewell->beforeEviction();
     else if (c.detecting)
         sayGoAwayIfPrefaceWaits(c.socket.native_handle());
-    // What the client sent and nobody read is dropped, so that the close
-    // ends the connection in order: closed with bytes unread, it would be
-    // reset, and a reset can destroy the farewell before the client reads it.
-    std::array<char, 16384> unread;
-    for (int reads = 0; reads < 4; ++reads)
-        if (::recv(c.socket.native_handle(), unread.data(), unread.size(), MSG_DONTWAIT) <= 0) break;
-    // Its pending read ends with an error and the connection with it; its
-    // descriptor is free at once.
-    boost::system::error_code ignored;
-    c.socket.close(ignored);
-    c.release();
+    closeNow(c);
     return true;
+}
+
+std::vector<SlowHolder> NetworkThread::slowHolders(Clock::time_point now) const {
+    std::vector<SlowHolder> slow;
+    std::uint64_t lately = 0;
+    for (const Connection& c : holding_) {
+        if (!c.slow(now, lately)) continue;
+        slow.push_back({const_cast<NetworkThread*>(this), const_cast<Connection*>(&c), c.serial, lately,
+                        c.held->bytes.load(std::memory_order_relaxed)});
+    }
+    return slow;
+}
+
+std::size_t NetworkThread::closeToMakeRoom(const std::vector<SlowHolder>& chosen) {
+    // Those still here: a connection chosen may have ended, or sped up,
+    // since it was seen.
+    std::vector<Connection*> closing;
+    const auto now = Clock::now();
+    std::uint64_t lately = 0;
+    for (Connection& c : holding_) {
+        const bool wanted = std::any_of(chosen.begin(), chosen.end(), [&](const SlowHolder& h) {
+            return h.thread == this && h.connection == &c && h.serial == c.serial;
+        });
+        if (wanted && c.slow(now, lately)) closing.push_back(&c);
+    }
+    for (Connection* c : closing) {
+        c->setHolding(false);
+        c->setIdle(false);
+        c->context.answers.closing(*c->held);
+        c->context.answers.countClosed();
+        if (c->farewell)
+            c->farewell->closeToMakeRoom();
+        else
+            closeNow(*c);
+    }
+    return closing.size();
 }
 
 void NetworkThread::paid() {
@@ -177,30 +214,67 @@ void NetworkThread::finishAnswers(std::function<void()> done) {
         whenPaid_ = std::move(done);
 }
 
-asio::awaitable<AnswerRoom> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point deadline) {
+asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival) {
     AnswerBudget& budget = c.context.answers;
-    Timer pause(c.socket.get_executor());
-    // Room made comes back within a moment; room that only answers going
-    // out can give comes later, and many requests may wait for it: each
-    // looks less often the longer it has waited.
-    Clock::duration poll = kRoomPoll;
-    for (;;) {
-        if (budget.tryTake(bytes)) co_return AnswerRoom(budget, c.heldBytes, bytes);
-        const auto now = Clock::now();
-        if (now >= deadline || !c.socket.is_open()) co_return AnswerRoom();
-        // One connection closed at a time: its room comes back once what it
-        // was doing has unwound, a moment later, and may be enough.
-        if (c.context.closeLeastMoved && co_await c.context.closeLeastMoved(c.home))
-            poll = kRoomPoll;
-        else
-            poll = std::min<Clock::duration>(2 * poll, 16 * kRoomPoll);
-        pause.expires_after(std::min<Clock::duration>(poll, deadline - now));
-        co_await pause.async_wait(useTuple);
+    // Woken through a timer of its own thread, which room given back on
+    // another thread cancels there; it outlives this frame should the
+    // connection end first.
+    struct Wait {
+        explicit Wait(const Executor& executor) : timer(executor) {}
+        Timer timer;
+    };
+    auto wait = std::make_shared<Wait>(c.socket.get_executor());
+    auto ticket = budget.ask(bytes, arrival, c.held, [weak = std::weak_ptr<Wait>(wait), home = c.socket.get_executor()] {
+        asio::post(home, [weak] {
+            if (auto w = weak.lock()) w->timer.cancel();
+        });
+    });
+    if (ticket.tooLarge) {
+        budget.countTooLarge();
+        co_return RoomTaken{{}, true};
     }
+    if (ticket.place.waiting()) {
+        // The place is left however this coroutine ends; room granted to it
+        // that it never took goes back.
+        wait->timer.expires_at(roomDeadline(arrival));
+        co_await wait->timer.async_wait(useTuple);
+        ticket.room = ticket.place.collect();
+    }
+    if (!ticket.room) budget.countTurnedAway();
+    co_return RoomTaken{std::move(ticket.room), false};
 }
 
 Response noRoomAnswer() {
     return Response{503, "Service Unavailable", {{"Retry-After", "1"}}, "503: The server is busy. Please try again in a moment."};
+}
+
+Response tooLargeAnswer() {
+    return Response{503, "Service Unavailable", {}, "503: The answer is larger than this server can hold in memory."};
+}
+
+asio::awaitable<void> lingeringClose(const std::shared_ptr<Connection>& connection, Clock::duration idle,
+                                     Clock::duration total) {
+    Connection& c = *connection;
+    boost::system::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto end = Clock::now() + total;
+    // What arrives now is dropped unread. (Kept in this frame, which lives
+    // only while the connection lingers: a thread_local buffer would be
+    // laid out and cleared in every thread of the process, the blocking
+    // pool's included.)
+    std::array<char, 16384> sink;
+    // The timer ends the pending read when it runs out. Its handler keeps
+    // the connection alive: once run out, it may still be waiting to run
+    // when the read has ended and the connection is done.
+    Timer timer(c.socket.get_executor());
+    for (;;) {
+        timer.expires_at(std::min(Clock::now() + idle, end));
+        timer.async_wait([connection](boost::system::error_code ec) {
+            if (!ec) connection->socket.cancel(ec);
+        });
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), useTuple);
+        if (ec) co_return;
+    }
 }
 
 void serveConnection(Socket socket, ServerContext& context, NetworkThread& home) {

@@ -6,13 +6,17 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/database.hpp"
 #include "model/work_bytes.hpp"
@@ -54,6 +58,11 @@ public:
     // The connection is idle and about to be closed to make room: sends
     // what can go at once without waiting, or nothing.
     virtual void beforeEviction() noexcept = 0;
+    // The connection holds answers that its client takes too slowly, and is
+    // closed to make room in the answers' budget: the farewell goes out
+    // after the frame under way, and the connection closes within
+    // ServerLimits::evictionGrace, whatever the client does.
+    virtual void closeToMakeRoom() noexcept = 0;
     // The server stops: the farewell goes out after the answers already
     // made. Counts as an answer owed (NetworkThread::owe) until written.
     virtual void atStop() = 0;
@@ -74,13 +83,9 @@ struct ServerContext {
     // stopped.
     HeapTrimmer* trimmer = nullptr;
     // Bytes of answers held by all connections, and being made for them
-    // (ServerLimits::heldAnswerBytesTotal); connections on any thread count
-    // into it.
+    // (ServerLimits::heldAnswerBytesTotal), and the line of requests that
+    // wait for room; connections on any thread count into it.
     AnswerBudget answers{limits.heldAnswerBytesTotal};
-    // Closes the connection, on any network thread, whose held answers have
-    // moved least lately; false when no connection holds one. Set by the
-    // server; called on `here`, the caller's own network thread.
-    std::function<asio::awaitable<bool>(NetworkThread& here)> closeLeastMoved{};
     // Connections open now, on every network thread.
     std::atomic<std::size_t> open{0};
     // Bytes of answers made by blocking work (pages, files) since the start.
@@ -123,6 +128,14 @@ public:
     Watchdog(const Executor& executor, Clock::duration period) : timer_(executor), period_(period) {}
 
     void expireAfter(Clock::duration d) { deadline_ = Clock::now() + d; }
+    // Brings the deadline forward to `d` from now, if that is sooner, and
+    // looks at it again at once rather than at the next period.
+    void tighten(Clock::duration d) {
+        const auto at = Clock::now() + d;
+        if (at >= deadline_) return;
+        deadline_ = at;
+        timer_.cancel();
+    }
     void disarm() { deadline_ = Clock::time_point::max(); }
     void stop() {
         stopped_ = true;
@@ -140,6 +153,36 @@ private:
     bool farewellAsked_ = false;
 };
 
+// How many bytes of its answers a client took lately: in slices of a fifth
+// of the span it is judged over, the slices of the last span and the one
+// under way.
+class PaceMeter {
+public:
+    void add(Clock::time_point now, Clock::duration slice, std::uint64_t bytes) noexcept {
+        const auto index = indexOf(now, slice);
+        Slice& s = slices_[index % slices_.size()];
+        if (s.index != index) s = {index, 0};
+        s.bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.bytes + bytes, UINT32_MAX));
+    }
+    std::uint64_t lately(Clock::time_point now, Clock::duration slice) const noexcept {
+        const auto index = indexOf(now, slice);
+        std::uint64_t bytes = 0;
+        for (const Slice& s : slices_)
+            if (index - s.index < slices_.size()) bytes += s.bytes;
+        return bytes;
+    }
+
+private:
+    static std::uint32_t indexOf(Clock::time_point now, Clock::duration slice) noexcept {
+        return static_cast<std::uint32_t>(now.time_since_epoch() / slice);
+    }
+    struct Slice {
+        std::uint32_t index = 0;
+        std::uint32_t bytes = 0;
+    };
+    std::array<Slice, 6> slices_{};
+};
+
 struct Connection {
     // Takes over the place among the open connections that its acceptor
     // counted for it (ServerContext::countIn).
@@ -155,12 +198,18 @@ struct Connection {
     // Called on the connection's own thread.
     void setIdle(bool idle);
     // A connection holds answers while it has answers made and not all
-    // sent: when they fill the server's budget, those whose answers moved
-    // least lately are closed first to make room. Moving keeps the time it
-    // last moved; called on the connection's own thread.
+    // sent: when they fill the server's budget and requests wait for room,
+    // those whose clients take their answers slowest are closed to make it
+    // (slow()). Called on the connection's own thread.
     void setHolding(bool holding);
-    // Bytes of its answers went out.
-    void moved();
+    // `bytes` of its answers were handed to the socket.
+    void moved(std::uint64_t bytes) {
+        pace.add(Clock::now(), context.limits.slowReaderSpan / 5, bytes);
+    }
+    // It has held answers for at least ServerLimits::slowReaderSpan, and its
+    // client took fewer than slowReaderBytes in the last span: `lately`
+    // says how many.
+    bool slow(Clock::time_point now, std::uint64_t& lately) const;
     // Counts the connection out of the open ones, once: its socket is
     // closed, so its descriptor is free for another (the object may live on
     // while its work unwinds).
@@ -176,10 +225,15 @@ struct Connection {
     OrderHook idleHook;
     Clock::time_point idleSince;
     OrderHook holdHook;
-    Clock::time_point movedAt;
+    Clock::time_point holdingSince;
+    PaceMeter pace;
+    // Names it among the connections that were ever served, so that one
+    // chosen for closing is told from another made at the same address.
+    const std::uint64_t serial;
     // Bytes of answers held for it and being made for it (AnswerRoom); its
-    // blocking work may change them while it runs.
-    std::atomic<std::uint64_t> heldBytes{0};
+    // blocking work may change them while it runs, and rooms dropped after
+    // it is gone still count into it.
+    std::shared_ptr<HeldAnswers> held = std::make_shared<HeldAnswers>();
     // Set by the protocol that has one, while it serves the connection.
     Farewell* farewell = nullptr;
     // Until its first bytes have told which protocol it speaks.
@@ -189,27 +243,39 @@ private:
     bool counted_ = true;
 };
 
-// One network thread's io_context and the connections on it that wait for
-// their client with nothing owed, longest idle first. The list is touched
-// on this thread alone; the acceptors of every thread read oldestIdle() and
-// post their closings here.
+// A connection holding answers that its client takes slowly, as one
+// network thread saw it.
+struct SlowHolder {
+    NetworkThread* thread;
+    Connection* connection;  // only ever looked at on `thread`
+    std::uint64_t serial;
+    std::uint64_t lately;  // bytes its client took in the last span
+    std::uint64_t held;
+};
+
+// One network thread's io_context, the connections on it that wait for
+// their client with nothing owed (longest idle first), and those that hold
+// answers. The lists are touched on this thread alone; the acceptors of
+// every thread read oldestIdle() and post their closings here, and the
+// answers' budget asks each thread for its slow holders.
 class NetworkThread {
 public:
-    // The two orders in which connections are closed to make room: the
-    // longest idle first when descriptors run short, and the holders of the
-    // answers that moved least lately first when the answers' budget does.
-    enum class Pick { Idle, LeastMoved };
-
-    // Closes the first connection in the order of `pick` here if it got
-    // there no later than `notAfter`; false when none did (it moved on or
-    // closed since the caller looked).
-    bool closeOldest(Pick pick, Clock::time_point notAfter);
-    // When the first connection in the order of `pick` here got there;
-    // max() when there is none.
-    Clock::time_point oldest(Pick pick) const {
-        const auto& since = pick == Pick::Idle ? oldestIdle_ : leastMoved_;
-        return Clock::time_point(Clock::duration(since.load(std::memory_order_relaxed)));
+    // Closes the longest-idle connection here if it became idle no later
+    // than `notAfter`; false when none did (it moved on or closed since the
+    // caller looked).
+    bool closeOldestIdle(Clock::time_point notAfter);
+    // When the longest-idle connection here became idle; max() when there
+    // is none.
+    Clock::time_point oldestIdle() const {
+        return Clock::time_point(Clock::duration(oldestIdle_.load(std::memory_order_relaxed)));
     }
+
+    // The connections here that hold answers their clients take slowly
+    // (Connection::slow).
+    std::vector<SlowHolder> slowHolders(Clock::time_point now) const;
+    // Closes those of `chosen` that are still here and still slow, to make
+    // room in the answers' budget; returns how many.
+    std::size_t closeToMakeRoom(const std::vector<SlowHolder>& chosen);
 
     // Answers handed to connections here whose writing has not finished
     // (completed or failed): each owe() is followed by one paid().
@@ -229,7 +295,6 @@ public:
 private:
     friend struct Connection;
     void publish();
-    Connection* first(Pick pick);
 
     unsigned owed_ = 0;
     std::atomic<std::size_t> serving_{0};
@@ -242,7 +307,6 @@ private:
     Queue<&Connection::idleHook> idle_;
     Queue<&Connection::holdHook> holding_;
     alignas(64) std::atomic<Clock::rep> oldestIdle_{Clock::time_point::max().time_since_epoch().count()};
-    std::atomic<Clock::rep> leastMoved_{Clock::time_point::max().time_since_epoch().count()};
 
 public:
     // Declared last so that it goes first: the connections it destroys
@@ -285,27 +349,35 @@ void sayGoAwayIfPrefaceWaits(int fd) noexcept;
 // section 8.1.2.6 carries the rule over).
 inline bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// How often a request waiting for room in the answers' budget looks again.
-inline constexpr Clock::duration kRoomPoll = std::chrono::milliseconds(10);
-
-// Takes `bytes` of room in the server's answers' budget for `c`. When the
-// budget is spent, the connections whose held answers have moved least
-// lately are closed to make room, and the request waits for it until
-// `deadline`; then an empty room (budget() null) says there was none.
-asio::awaitable<AnswerRoom> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point deadline);
+// What a request that waited for room got: the room, or none (its time
+// ran out, or the server stops), or `tooLarge`: its answer would need more
+// than the whole budget, which no wait can give.
+struct RoomTaken {
+    AnswerRoom room;
+    bool tooLarge = false;
+};
 
 // The latest a request may wait for room: the time its database work may
 // take, from its arrival.
 inline Clock::time_point roomDeadline(Clock::time_point arrival) { return arrival + busyTimeout(); }
 
+// Takes `bytes` of room in the server's answers' budget for a request of
+// `c` that arrived at `arrival`: at once, or after waiting in the budget's
+// line until room is given back to it, at the latest until its deadline
+// (roomDeadline). Slow holders are closed to make room meanwhile (the
+// server's own business, once it hears of the wait).
+asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival);
+
 // While blocking work runs, the rows it reads and the page it lays out must
 // fit in its answer's room, which grows with them as far as the budget
-// allows; the work starts from the room its target needed last time, so
-// that a large page that does not fit is given up before any of its work.
+// allows; the work starts from the room its answer's key needed last time,
+// so that a large page that does not fit is given up before any of its
+// work. Once a transaction of the work has written and committed, it is
+// never given up: what it still needs is taken whether it fits or not.
 class RoomWatch final : public WorkBytesWatch {
 public:
-    RoomWatch(AnswerRoom& room, std::string_view target) : room_(room), target_(target) {
-        need(room_.budget()->roomFor(target_));
+    RoomWatch(AnswerRoom& room, std::string_view key) : room_(room), key_(key) {
+        need(room_.budget()->roomFor(key_));
     }
     void rowsRead(std::size_t bytes) override {
         rows_ += bytes;
@@ -316,50 +388,67 @@ public:
         // once, so that requests for the same page that come meanwhile
         // start from it.
         peak_ = std::max(peak_, rows_ + bytes);
-        room_.budget()->remember(target_, peak_);
+        room_.budget()->remember(key_, peak_);
         need(peak_);
     }
+    void writeCommitted() override { committed_ = true; }
     // The answer is made: the room holds its body alone from now on, all
     // that the body took (its capacity), which may be more than its length.
     void made(const Response& response) {
-        room_.budget()->remember(target_, std::max<std::uint64_t>(peak_, response.body.capacity()));
+        room_.budget()->remember(key_, std::max<std::uint64_t>(peak_, response.body.capacity()));
         room_.settle(response.body.capacity());
     }
 
 private:
     void need(std::uint64_t bytes) {
-        if (!room_.grow(bytes)) throw RoomRefused{bytes};
+        if (room_.grow(bytes)) return;
+        if (committed_) {
+            room_.settle(bytes);
+            return;
+        }
+        // Requests for the same answer that come meanwhile wait for this
+        // much before their work starts, rather than be refused in turn.
+        AnswerBudget& budget = *room_.budget();
+        budget.remember(key_, std::max(budget.roomFor(key_), bytes));
+        throw RoomRefused(bytes);
     }
     AnswerRoom& room_;
-    std::string_view target_;
+    std::string_view key_;
     std::uint64_t rows_ = 0;
     std::uint64_t peak_ = 0;
+    bool committed_ = false;
 };
+
+// The key by which the answer of `work` to a request for `target` is
+// remembered (BlockingWork::answerKey).
+inline const std::string& answerKeyOf(const BlockingWork& work, const std::string& target) {
+    return work.answerKey().empty() ? target : work.answerKey();
+}
 
 // Runs `work` on the blocking pool within `room` (taken for it from the
 // budget; RoomWatch), and completes on the associated executor of the
 // completion handler (the connection's io_context) with the work's answer
 // and the room, which then holds the answer's body exactly; or with the
 // exception it threw (RoomRefused when it needed more room than the budget
-// had). The request's time bounds count
-// from `arrival`, when it was read, however long the work waited for a
-// thread.
+// had, TimeRanOut when its time was gone before it reached the database).
+// The request's time bounds count from `arrival`, when it was read, however
+// long the work waited for a thread.
 template <class Token>
 auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_point arrival, AnswerRoom room,
-                      std::string target, Token&& token) {
+                      std::string key, Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, Response, AnswerRoom)>(
-        [&pool, arrival](auto handler, BlockingWork work, AnswerRoom room, std::string target) {
+        [&pool, arrival](auto handler, BlockingWork work, AnswerRoom room, std::string key) {
             auto home = asio::get_associated_executor(handler);
             // The connection's io_context must not run out of work while the
             // answer is being made.
             auto guard = asio::make_work_guard(home);
-            asio::post(pool, [arrival, work = std::move(work), room = std::move(room), target = std::move(target),
+            asio::post(pool, [arrival, work = std::move(work), room = std::move(room), key = std::move(key),
                               handler = std::move(handler), guard = std::move(guard)]() mutable {
                 std::exception_ptr error;
                 Response response;
                 try {
                     RequestArrival since(arrival);
-                    RoomWatch watch(room, target);
+                    RoomWatch watch(room, key);
                     WatchWorkHere watching(watch);
                     response = work();
                     watch.made(response);
@@ -373,11 +462,24 @@ auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_po
                 });
             });
         },
-        token, std::move(work), std::move(room), std::move(target));
+        token, std::move(work), std::move(room), std::move(key));
 }
 
 // The answer to a request that found no room for its answer within its
 // time: 503, to be asked again in a moment (RFC 9110, section 15.6.4).
 Response noRoomAnswer();
+// The answer to a request whose answer would need more memory than the
+// whole budget: 503 with no promise that asking again would help.
+Response tooLargeAnswer();
+
+// Ends the connection after its last answer (RFC 9112, section 9.6): the
+// sending side is shut down first, so that the client reads the answer to
+// its end, then whatever the client still sends is read and dropped until it
+// closes too. Closing with bytes unread would reset the connection, and the
+// reset can destroy the end of the answer before the client has read it.
+// Bounded: a client silent for `idle`, or still sending after `total`, is
+// closed on. A client that closes once it has the answer ends this at once.
+asio::awaitable<void> lingeringClose(const std::shared_ptr<Connection>& connection, Clock::duration idle,
+                                     Clock::duration total);
 
 }  // namespace torvaline::transport

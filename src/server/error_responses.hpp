@@ -58,9 +58,9 @@ auto guarded(Work&& work) -> std::invoke_result_t<Work> {
     using Result = std::invoke_result_t<Work>;
     try {
         return std::forward<Work>(work)();
-    } catch (const RoomRefused&) {
-        // No failure of the request: its transport makes room and runs it
-        // again.
+    } catch (const WorkGivenUp&) {
+        // No failure of the request: the server gave its work up (no room
+        // for its answer, or no time left), and its transport answers it.
         throw;
     } catch (...) {
         // Thread cancellation must keep unwinding, untouched and unreported.

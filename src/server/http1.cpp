@@ -158,8 +158,12 @@ private:
 };
 
 // Sends `response` as the answer; HEAD gets the header alone, with the
-// Content-Length a GET would have had (RFC 7231, section 4.3.2).
-asio::awaitable<bool> send(Connection& c, Response response, unsigned version, bool keepAlive, bool head) {
+// Content-Length a GET would have had (RFC 7231, section 4.3.2). `room`
+// holds the answer's place in the answers' budget: an answer without a body
+// to send holds nothing, and one with a body holds its room until its last
+// byte is handed to the socket.
+asio::awaitable<bool> send(Connection& c, Response response, AnswerRoom& room, unsigned version, bool keepAlive,
+                           bool head) {
     http::response<http::string_body> message;
     try {
         message.version(version);
@@ -177,77 +181,65 @@ asio::awaitable<bool> send(Connection& c, Response response, unsigned version, b
         // rather than a wrong one.
         co_return false;
     }
+    if (message.body().empty()) {
+        response.body = std::string();
+        room.reset();
+    }
     c.watchdog.expireAfter(c.context.limits.writeTimeout);
     // Written a piece at a time, each as much as the socket takes, so that
-    // the connection's place among the holders of answers follows how its
-    // answer moves.
+    // the pace at which the client takes its answer is known.
     http::serializer<false, http::string_body> serializer(message);
     c.setHolding(true);
     boost::beast::error_code ec;
     while (!ec && !serializer.is_done()) {
-        std::tie(ec, std::ignore) = co_await http::async_write_some(c.socket, serializer, useTuple);
-        c.moved();
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await http::async_write_some(c.socket, serializer, useTuple);
+        c.moved(n);
     }
     c.setHolding(false);
+    room.reset();
     co_return !ec;
 }
 
 // Makes the answer on the blocking pool, within room taken for it first in
-// the answers' budget: as much as its target's last answer took, and more
+// the answers' budget: as much as its key's last answer took, and more
 // while its page is laid out if it needs more. A page that needs more than
 // the budget has is given up before it is laid out, and made again once
-// there is room for it; 503 when there is none within the request's time.
+// there is room for it; 503 when there is none within the request's time,
+// or when its time ran out before its work reached the database.
 asio::awaitable<Response> answerWithRoom(Connection& c, const BlockingWork& work, Clock::time_point arrival,
                                          const std::string& target, AnswerRoom& room) {
-    std::uint64_t need = c.context.answers.roomFor(target);
+    const std::string& key = answerKeyOf(work, target);
+    AnswerBudget& budget = c.context.answers;
+    std::uint64_t need = budget.roomFor(key);
     for (;;) {
-        room = co_await takeRoom(c, need, roomDeadline(arrival));
-        if (!room.budget()) co_return noRoomAnswer();
+        auto taken = co_await takeRoom(c, need, arrival);
+        if (taken.tooLarge) co_return tooLargeAnswer();
+        if (!taken.room) co_return noRoomAnswer();
         auto [error, response, used] =
-            co_await asyncRunBlocking(*c.context.pool, work, arrival, std::move(room), target, useTuple);
+            co_await asyncRunBlocking(*c.context.pool, work, arrival, std::move(taken.room), key, useTuple);
         room = std::move(used);
         if (!error) co_return std::move(response);
+        room.reset();
         try {
             std::rethrow_exception(error);
         } catch (const RoomRefused& refused) {
-            room.reset();
             need = refused.bytes;
+        } catch (const TimeRanOut&) {
+            budget.countTurnedAway();
+            co_return noRoomAnswer();
         }
     }
 }
 
-// Ends the connection after its last answer (RFC 9112, section 9.6): the
-// sending side is shut down first, so that the client reads the answer to
-// its end, then whatever the client still sends is read and dropped until it
-// closes too. Closing with bytes unread would reset the connection, and the
-// reset can destroy the end of the answer before the client has read it.
-// Bounded: a client silent for a moment, or still sending after a while, is
-// closed on. A client that closes once it has the answer ends this at once.
-asio::awaitable<void> lingeringClose(const std::shared_ptr<Connection>& connection) {
-    Connection& c = *connection;
-    constexpr Clock::duration lingerIdle = std::chrono::seconds(2);
-    constexpr Clock::duration lingerTotal = std::chrono::seconds(10);
-    boost::system::error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto idle = std::min<Clock::duration>(c.context.limits.readTimeout, lingerIdle);
-    const auto end = Clock::now() + lingerTotal;
-    // What arrives now is dropped unread. (Kept in this frame, which lives
-    // only while the connection lingers: a thread_local buffer would be
-    // laid out and cleared in every thread of the process, the blocking
-    // pool's included.)
-    std::array<char, 16384> sink;
-    // The timer ends the pending read when it runs out. Its handler keeps
-    // the connection alive: once run out, it may still be waiting to run
-    // when the read has ended and the connection is done.
-    Timer timer(c.socket.get_executor());
-    for (;;) {
-        timer.expires_at(std::min(Clock::now() + idle, end));
-        timer.async_wait([connection](boost::system::error_code ec) {
-            if (!ec) connection->socket.cancel(ec);
-        });
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), useTuple);
-        if (ec) co_return;
-    }
+// The bounds of the lingering close (lingeringClose): a client silent for a
+// moment, or still sending after a while, is closed on.
+constexpr Clock::duration kLingerIdle = std::chrono::seconds(2);
+constexpr Clock::duration kLingerTotal = std::chrono::seconds(10);
+
+asio::awaitable<void> lingerAfterAnswer(const std::shared_ptr<Connection>& connection) {
+    co_await lingeringClose(connection, std::min<Clock::duration>(connection->context.limits.readTimeout, kLingerIdle),
+                            kLingerTotal);
 }
 
 // The transport's own refusal of a request it could not take; the
@@ -257,8 +249,9 @@ asio::awaitable<void> refuse(const std::shared_ptr<Connection>& connection, int 
     Response r;
     r.status = status;
     r.reason = reason;
-    if (!co_await send(c, std::move(r), 11, false, false)) co_return;
-    co_await lingeringClose(connection);
+    AnswerRoom none;
+    if (!co_await send(c, std::move(r), none, 11, false, false)) co_return;
+    co_await lingerAfterAnswer(connection);
 }
 
 // RFC 9112, section 3.2: an HTTP/1.1 request carries exactly one Host
@@ -614,8 +607,12 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             Dispatch dispatch = c.context.dispatcher(std::move(parser.request));
             if (auto* ready = std::get_if<Response>(&dispatch)) {
                 response = std::move(*ready);
-                room = co_await takeRoom(c, response.body.capacity(), roomDeadline(arrival));
-                if (!room.budget()) response = noRoomAnswer();
+                auto taken = co_await takeRoom(c, response.body.capacity(), arrival);
+                room = std::move(taken.room);
+                if (taken.tooLarge)
+                    response = tooLargeAnswer();
+                else if (!room)
+                    response = noRoomAnswer();
             } else {
                 response = co_await answerWithRoom(c, std::get<BlockingWork>(dispatch), arrival, target, room);
             }
@@ -624,12 +621,15 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
             // connection, rather than with a made-up answer.
             co_return;
         }
+        // Closed to make room, or by its watchdog, while its answer was
+        // being made: there is nobody to send it to.
+        if (!c.socket.is_open()) co_return;
         bool sent = false;
         {
             // Until written (not while the connection lingers after it), the
             // stop waits for it.
             OwedAnswer owed(c.home);
-            sent = co_await send(c, std::move(response), version, keepAlive, head);
+            sent = co_await send(c, std::move(response), room, version, keepAlive, head);
         }
         if (!sent) co_return;
         if (!keepAlive) {
@@ -642,7 +642,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
                 c.socket.shutdown(tcp::socket::shutdown_send, pending);
                 co_return;
             }
-            co_await lingeringClose(connection);
+            co_await lingerAfterAnswer(connection);
             co_return;
         }
         c.watchdog.expireAfter(c.context.limits.readTimeout);

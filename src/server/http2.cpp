@@ -5,6 +5,8 @@
 // cost is bounded (ServerLimits): the blocking work it runs at once, the
 // answers it holds unsent, and how long those may stay without moving.
 
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -29,6 +32,10 @@ namespace {
 // How many bytes of DATA frames are gathered for one write before the
 // socket takes them.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+
+// How long a connection that this server ended drains what its client still
+// sends after the GOAWAY (as HTTP/1.1's lingering close does).
+constexpr Clock::duration kGoAwayLinger = std::chrono::seconds(2);
 
 // A header block that decodes to this many times the header limit is no
 // client's request but an attempt to make the server decode (HPACK lets a
@@ -102,13 +109,14 @@ public:
     explicit Http2Connection(std::shared_ptr<Connection> c)
         : c_(std::move(c)),
           wake_(c_->socket.get_executor()),
-          roomTimer_(c_->socket.get_executor()),
+          deadlineTimer_(c_->socket.get_executor()),
           finished_(c_->socket.get_executor()) {}
     // A connection cut off while it held answers gives them back here.
     ~Http2Connection() {
         c_->farewell = nullptr;
         settleStop();
         const bool held = this->held() > 0;
+        queuedWork_.clear();
         streams_.clear();
         retired_.clear();
         if (held) trimIfPastPeak();
@@ -117,6 +125,7 @@ public:
     asio::awaitable<void> run();
 
     void beforeEviction() noexcept override;
+    void closeToMakeRoom() noexcept override;
     void atStop() override;
     bool atDeadline() noexcept override;
 
@@ -143,7 +152,14 @@ private:
     void startWork(std::int32_t id, std::shared_ptr<const BlockingWork> work, AnswerRoom room);
     bool pump();
     bool startQueued();
-    asio::awaitable<void> waitForRoom(std::shared_ptr<Http2Connection> self);
+    void turnAway(std::int32_t id);
+    void roomGranted();
+    void watchDeadlines();
+    void refuseLate();
+    void stopDecoding();
+    void endSession(std::uint32_t code);
+    asio::awaitable<bool> writeBatch();
+    void appendFrameBytes(const void* data, std::size_t length);
     void released(std::uint64_t heldBefore);
     void trimIfPastPeak();
     void stopOwing(Stream& stream);
@@ -168,7 +184,7 @@ private:
     const ServerLimits& limits() const { return c_->context.limits; }
     // Bytes of answers this connection holds and has being made, counted
     // as the server's budget counts them.
-    std::uint64_t held() const { return c_->heldBytes.load(std::memory_order_relaxed); }
+    std::uint64_t held() const { return c_->held->bytes.load(std::memory_order_relaxed); }
 
     // Declared first, so that it goes last: the streams' rooms count into it.
     std::shared_ptr<Connection> c_;
@@ -187,21 +203,30 @@ private:
     std::string frames_;
     std::vector<Piece> pieces_;
     std::size_t batched_ = 0;
+    // Where each frame of the next write ends, counted from its start: a
+    // connection closed to make room stops after the frame under way.
+    std::vector<std::size_t> frameEnds_;
+    std::size_t batchBytes_ = 0;
 
     Timer wake_;
-    // Paces a look for room in the answers' budget while the first request
-    // waiting for it cannot have it.
-    Timer roomTimer_;
-    bool roomWaiting_ = false;
+    // Refuses the requests that waited in this connection for their whole
+    // time (roomDeadline).
+    Timer deadlineTimer_;
+    Clock::time_point deadlineSet_ = Clock::time_point::max();
     // Wakes the reading side, once reading has ended, when the writer is done.
     Timer finished_;
     bool readEnded_ = false;
+    bool writerDone_ = false;
     bool writerWaiting_ = false;
     bool writing_ = false;
     bool closed_ = false;
-    // Ended by this server on a deadline: the GOAWAY goes out, then the
-    // connection closes; nothing more is read or answered.
+    // Ended by this server (on a deadline, for breaking the rules, to make
+    // room): the GOAWAY goes out, then what the client still sends is
+    // drained for a moment, and the connection closes; nothing more is
+    // decoded or answered.
     bool ending_ = false;
+    // Closed to make room: the write under way stops after its frame.
+    bool evicting_ = false;
     // The server stops: owed to this thread until the writer has sent what
     // the session holds, GOAWAY included.
     bool owedAtStop_ = false;
@@ -214,13 +239,17 @@ private:
     std::deque<std::int32_t> waiting_;
     // Answers waiting for room in the server's answers' budget, and
     // blocking work waiting for a place among this connection's working_
-    // (and then for room): `need` bytes of it.
+    // (and then for room): `need` bytes of it, under `key`. Once asked for,
+    // the room is waited for in the budget's line (`place`).
     struct QueuedWork {
         std::int32_t id;
         std::variant<Response, std::shared_ptr<const BlockingWork>> answer;
         std::uint64_t need;
+        std::string key;
+        PlaceInLine place;
     };
     std::deque<QueuedWork> queuedWork_;
+    unsigned asking_ = 0;  // blocking work of queuedWork_ waiting in the line
 
     // What the header block being received has decoded to so far, counted
     // as SETTINGS_MAX_HEADER_LIST_SIZE counts; and whether a block went so
@@ -274,32 +303,50 @@ asio::awaitable<void> Http2Connection::run() {
 
     // The preface and whatever came with it are already in the buffer.
     auto first = c_->buffer.data();
-    bool ok = receive(first.data(), first.size());
+    if (!receive(first.data(), first.size())) stopDecoding();
     c_->buffer.consume(first.size());
     std::array<char, 16384> incoming;
-    while (ok && !closed_) {
+    while (!closed_) {
         keepDeadline();
         auto [ec, n] = co_await c_->socket.async_read_some(asio::buffer(incoming), useTuple);
         // A socket closed while idle, to make room for a newcomer, may still
         // hand over the bytes of a request read just before: its answer
         // could not be sent, so it is not run.
         if (ec || closed_ || !c_->socket.is_open()) break;
-        ok = receive(incoming.data(), n);
+        // Once the session has ended, what the client still sends is read
+        // and dropped until it closes (see write()).
+        if (!ending_ && !receive(incoming.data(), n)) stopDecoding();
     }
-    // Whatever the session still has to send, above all the GOAWAY of a
-    // session ended for breaking the rules, goes out before the connection
+    // Whatever the session still has to send goes out before the connection
     // closes, within the write timeout.
     readEnded_ = true;
     wakeWriter();
-    if (!closed_) {
+    if (!closed_ && !writerDone_) {
         finished_.expires_at(Clock::time_point::max());
         co_await finished_.async_wait(useTuple);
     }
     close();
 }
 
+// The session has ended (this server ended it, libnghttp2 did for a broken
+// rule, or the client's GOAWAY left nothing to do): nothing more is decoded
+// or started, and the writer sends what is left, the GOAWAY last.
+void Http2Connection::stopDecoding() {
+    if (ending_) return;
+    ending_ = true;
+    ready_.clear();
+    c_->setIdle(false);
+    wakeWriter();
+}
+
+// Ends the session with a GOAWAY of `code` (RFC 9113, section 6.8).
+void Http2Connection::endSession(std::uint32_t code) {
+    if (ending_) return;
+    nghttp2_session_terminate_session(session_.get(), code);
+    stopDecoding();
+}
+
 bool Http2Connection::receive(const void* data, std::size_t size) {
-    if (ending_) return false;
     auto rv = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
     // The rest of these bytes, and whatever follows, stays undecoded; the
     // GOAWAY already submitted goes out before the connection closes.
@@ -320,7 +367,7 @@ bool Http2Connection::receive(const void* data, std::size_t size) {
             code = NGHTTP2_ENHANCE_YOUR_CALM;
         else if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
             code = NGHTTP2_PROTOCOL_ERROR;
-        nghttp2_session_terminate_session(session_.get(), code);
+        endSession(code);
         return false;
     }
     for (std::int32_t id : ready_)
@@ -383,10 +430,20 @@ bool Http2Connection::atDeadline() noexcept {
     if (closed_ || writing_ || ending_) return false;
     const std::uint32_t code = owing_ > 0 ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR;
     if (nghttp2_session_terminate_session(session_.get(), code) != 0) return false;
-    ending_ = true;
-    c_->setIdle(false);
-    wakeWriter();
+    stopDecoding();
     return true;
+}
+
+// Closed to make room, its client taking its answers too slowly: it is told
+// so (ENHANCE_YOUR_CALM, as when its window keeps an answer from moving)
+// after the frame under way, and closes within the grace, whatever its
+// client does; its room comes back then.
+void Http2Connection::closeToMakeRoom() noexcept {
+    if (closed_) return;
+    c_->watchdog.tighten(limits().evictionGrace);
+    if (ending_) return;
+    evicting_ = true;
+    endSession(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void Http2Connection::settleStop() {
@@ -408,7 +465,9 @@ void Http2Connection::beforeEviction() noexcept {
         for (const auto& p : pieces_) bytes.append(p.external ? p.external : frames_.data() + p.offset, p.length);
         frames_.clear();
         pieces_.clear();
+        frameEnds_.clear();
         batched_ = 0;
+        batchBytes_ = 0;
         [[maybe_unused]] auto sent =
             ::send(c_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } catch (...) {
@@ -423,31 +482,59 @@ void Http2Connection::close() {
     // Work not yet started is not wanted any more.
     for (auto& [id, stream] : streams_) stream->gone->store(true);
     queuedWork_.clear();
+    asking_ = 0;
     waiting_.clear();
     boost::system::error_code ignored;
     c_->socket.close(ignored);
     wake_.cancel();
-    roomTimer_.cancel();
+    deadlineTimer_.cancel();
     finished_.cancel();
 }
 
-asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
+// Writes the frames gathered for the socket, each time as much as it takes,
+// so that the pace at which the client takes its answers is known; false
+// when the connection failed. A connection closed to make room stops after
+// the frame under way, so that its GOAWAY can follow.
+asio::awaitable<bool> Http2Connection::writeBatch() {
     std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces_.size());
+    for (const auto& p : pieces_) buffers.emplace_back(p.external ? p.external : frames_.data() + p.offset, p.length);
+    writing_ = true;
+    c_->setHolding(true);
+    // Frames made after the connection was told to close (its GOAWAY among
+    // them) all go; a batch under way then stops after its frame.
+    const bool mayCut = !evicting_;
+    if (mayCut) c_->watchdog.expireAfter(c_->context.limits.writeTimeout);
+    boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(buffers));
+    std::size_t total = batchBytes_;
+    std::size_t written = 0;
+    boost::system::error_code ec;
+    while (!ec && written < total) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await c_->socket.async_write_some(boost::beast::buffers_prefix(total - written, rest),
+                                                                useTuple);
+        rest.consume(n);
+        written += n;
+        c_->moved(n);
+        if (mayCut && evicting_) {
+            const auto end = std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written);
+            if (end != frameEnds_.end()) total = std::min(total, *end);
+        }
+    }
+    writing_ = false;
+    frames_.clear();
+    pieces_.clear();
+    frameEnds_.clear();
+    batched_ = 0;
+    batchBytes_ = 0;
+    co_return !ec;
+}
+
+asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
     while (!closed_) {
         if (nghttp2_session_send(session_.get()) != 0) break;
         if (!pieces_.empty()) {
-            buffers.clear();
-            for (const auto& p : pieces_)
-                buffers.emplace_back(p.external ? p.external : frames_.data() + p.offset, p.length);
-            writing_ = true;
-            c_->watchdog.expireAfter(c_->context.limits.writeTimeout);
-            auto [ec, n] = co_await asio::async_write(c_->socket, buffers, useTuple);
-            writing_ = false;
-            frames_.clear();
-            pieces_.clear();
-            batched_ = 0;
-            if (ec) break;
-            c_->moved();
+            if (!co_await writeBatch()) break;
             const auto heldBefore = held();
             retired_.clear();
             released(heldBefore);
@@ -470,6 +557,18 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
         co_await wake_.async_wait(useTuple);
         writerWaiting_ = false;
     }
+    writerDone_ = true;
+    if (ending_ && !closed_ && !readEnded_) {
+        // All of it is out, the GOAWAY last. The sending side is shut, so
+        // that the client reads the GOAWAY to its end, and what the client
+        // still sends is drained (run()) until it closes, for a moment at
+        // most: closed with bytes unread, the connection would be reset, and
+        // the reset can destroy the GOAWAY before the client reads it.
+        boost::system::error_code ignored;
+        c_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        c_->watchdog.tighten(kGoAwayLinger);
+        co_return;
+    }
     close();
 }
 
@@ -491,18 +590,15 @@ void Http2Connection::dispatch(Stream& stream) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         return;
     }
-    AnswerBudget& budget = c_->context.answers;
     if (auto* ready = std::get_if<Response>(&answer)) {
-        // Made at once: it goes out at once when there is room for it.
+        // Made at once: it goes out as soon as it has its room.
         const std::uint64_t size = ready->body.capacity();
-        if (budget.tryTake(size)) {
-            submit(stream, std::move(*ready), AnswerRoom(budget, c_->heldBytes, size));
-            return;
-        }
-        queuedWork_.push_back({stream.id, std::move(*ready), size});
+        queuedWork_.push_back({stream.id, std::move(*ready), size, {}, {}});
     } else {
-        queuedWork_.push_back({stream.id, std::make_shared<const BlockingWork>(std::move(std::get<BlockingWork>(answer))),
-                               budget.roomFor(stream.target)});
+        auto work = std::make_shared<const BlockingWork>(std::move(std::get<BlockingWork>(answer)));
+        std::string key = answerKeyOf(*work, stream.target);
+        const std::uint64_t need = c_->context.answers.roomFor(key);
+        queuedWork_.push_back({stream.id, std::move(work), need, std::move(key), {}});
     }
 }
 
@@ -512,6 +608,7 @@ void Http2Connection::admit(Stream& stream) {
     if (held() >= limits().heldAnswerBytesPerConnection || !waiting_.empty()) {
         waiting_.push_back(stream.id);
         keepDeadline();
+        watchDeadlines();
         return;
     }
     dispatch(stream);
@@ -527,11 +624,12 @@ void Http2Connection::startWork(std::int32_t id, std::shared_ptr<const BlockingW
         if (gone->load()) return Response{};
         return (*work)();
     };
+    std::string key = answerKeyOf(*work, stream->target);
     asyncRunBlocking(
-        *c_->context.pool, std::move(unlessGone), stream->arrival, std::move(room), stream->target,
-        asio::bind_executor(c_->socket.get_executor(), [self = shared_from_this(), id, work](std::exception_ptr error,
-                                                                                            Response response,
-                                                                                            AnswerRoom room) mutable {
+        *c_->context.pool, std::move(unlessGone), stream->arrival, std::move(room), key,
+        asio::bind_executor(c_->socket.get_executor(), [self = shared_from_this(), id, work, key](
+                                                           std::exception_ptr error, Response response,
+                                                           AnswerRoom room) mutable {
             --self->working_;
             if (self->closed_) return;
             // The client may have reset the stream meanwhile.
@@ -539,13 +637,15 @@ void Http2Connection::startWork(std::int32_t id, std::shared_ptr<const BlockingW
                 if (!error) {
                     self->submit(*s, std::move(response), std::move(room));
                 } else {
+                    room.reset();
                     try {
                         std::rethrow_exception(error);
                     } catch (const RoomRefused& refused) {
                         // Its page needs more room than the budget had: made
                         // again, first of this connection's, once there is.
-                        room.reset();
-                        self->queuedWork_.push_front({id, std::move(work), refused.bytes});
+                        self->queuedWork_.push_front({id, std::move(work), refused.bytes, std::move(key), {}});
+                    } catch (const TimeRanOut&) {
+                        self->turnAway(id);
                     } catch (...) {
                         nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, id,
                                                   NGHTTP2_INTERNAL_ERROR);
@@ -581,56 +681,139 @@ bool Http2Connection::pump() {
 
 // Starts the queued answers and work in order, each within room taken for
 // it in the answers' budget; those of streams closed meanwhile are dropped
-// unstarted. When the first cannot have its room, the connections whose
-// answers moved least lately are closed to make it, and it waits; one that
-// finds none within its time is refused unstarted (REFUSED_STREAM: nothing
-// was done, it may be retried; RFC 9113, section 8.7).
+// unstarted. One that finds no room waits in the budget's line, and the
+// connection goes on with the next; one whose answer would need more than
+// the whole budget is answered so at once. A request still waiting when its
+// time runs out is refused unstarted (refuseLate).
 bool Http2Connection::startQueued() {
     bool started = false;
     const unsigned bound = std::max(1u, limits().blockingPerConnection);
     AnswerBudget& budget = c_->context.answers;
-    while (!queuedWork_.empty() && !closed_) {
-        auto& next = queuedWork_.front();
-        Stream* stream = live(next.id);
-        if (!stream) {
-            queuedWork_.pop_front();
-            continue;
-        }
-        auto* work = std::get_if<std::shared_ptr<const BlockingWork>>(&next.answer);
-        if (work && (working_ >= bound || held() >= limits().heldAnswerBytesPerConnection)) break;
-        if (!budget.tryTake(next.need)) {
-            if (Clock::now() < roomDeadline(stream->arrival)) {
-                if (!roomWaiting_) {
-                    roomWaiting_ = true;
-                    asio::co_spawn(c_->socket.get_executor(), waitForRoom(shared_from_this()), asio::detached);
-                }
-                break;
+    for (auto it = queuedWork_.begin(); it != queuedWork_.end() && !closed_;) {
+        const bool isWork = std::holds_alternative<std::shared_ptr<const BlockingWork>>(it->answer);
+        Stream* stream = live(it->id);
+        AnswerRoom room;
+        if (it->place.waiting()) {
+            if (stream && !it->place.granted()) {
+                ++it;
+                continue;
             }
-            queuedWork_.pop_front();
-            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
-            started = true;
+            if (isWork) --asking_;
+            room = it->place.collect();
+        }
+        if (!stream) {
+            it = queuedWork_.erase(it);
             continue;
         }
-        AnswerRoom room(budget, c_->heldBytes, next.need);
-        auto answer = std::move(next.answer);
-        queuedWork_.pop_front();
-        if (work)
+        if (!room) {
+            if (isWork && (working_ + asking_ >= bound || held() >= limits().heldAnswerBytesPerConnection)) break;
+            auto ticket =
+                budget.ask(it->need, stream->arrival, c_->held,
+                           [weak = weak_from_this(), home = c_->socket.get_executor()] {
+                               asio::post(home, [weak] {
+                                   if (auto self = weak.lock()) self->roomGranted();
+                               });
+                           });
+            if (ticket.tooLarge) {
+                budget.countTooLarge();
+                it = queuedWork_.erase(it);
+                submit(*stream, tooLargeAnswer());
+                started = true;
+                continue;
+            }
+            if (ticket.place.waiting()) {
+                it->place = std::move(ticket.place);
+                if (isWork) ++asking_;
+                ++it;
+                continue;
+            }
+            if (!ticket.room) {
+                // The server stops.
+                it = queuedWork_.erase(it);
+                turnAway(stream->id);
+                started = true;
+                continue;
+            }
+            room = std::move(ticket.room);
+        }
+        auto answer = std::move(it->answer);
+        it = queuedWork_.erase(it);
+        if (isWork)
             startWork(stream->id, std::move(std::get<std::shared_ptr<const BlockingWork>>(answer)), std::move(room));
         else
             submit(*stream, std::move(std::get<Response>(answer)), std::move(room));
         started = true;
     }
+    watchDeadlines();
     return started;
 }
 
-// Makes room, one connection at a time, for the first request waiting for
-// it, and looks again a moment later.
-asio::awaitable<void> Http2Connection::waitForRoom(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
-    if (c_->context.closeLeastMoved) co_await c_->context.closeLeastMoved(c_->home);
-    roomTimer_.expires_after(kRoomPoll);
-    co_await roomTimer_.async_wait(useTuple);
-    roomWaiting_ = false;
-    if (closed_ || !c_->socket.is_open()) co_return;
+// Room was given to one of this connection's requests waiting in the line.
+void Http2Connection::roomGranted() {
+    if (closed_) return;
+    pump();
+    keepDeadline();
+    wakeWriter();
+}
+
+// Refused unstarted: nothing was done, and it may be retried (RFC 9113,
+// section 8.7).
+void Http2Connection::turnAway(std::int32_t id) {
+    c_->context.answers.countTurnedAway();
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+}
+
+// Keeps the timer set for the first request waiting here to run out of
+// time, whether it waits for this connection's share, for a place among
+// its work or for room.
+void Http2Connection::watchDeadlines() {
+    if (closed_) return;
+    auto first = Clock::time_point::max();
+    for (std::int32_t id : waiting_)
+        if (Stream* stream = live(id)) first = std::min(first, stream->arrival);
+    for (const auto& queued : queuedWork_)
+        if (Stream* stream = live(queued.id)) first = std::min(first, stream->arrival);
+    const auto deadline = first == Clock::time_point::max() ? first : roomDeadline(first);
+    if (deadline == deadlineSet_) return;
+    deadlineSet_ = deadline;
+    if (deadline == Clock::time_point::max()) {
+        deadlineTimer_.cancel();
+        return;
+    }
+    deadlineTimer_.expires_at(deadline);
+    deadlineTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->refuseLate();
+    });
+}
+
+// Refuses the requests whose time ran out while they waited here; one
+// granted its room in time is started all the same.
+void Http2Connection::refuseLate() {
+    deadlineSet_ = Clock::time_point::max();
+    if (closed_) return;
+    const auto now = Clock::now();
+    auto late = [&](std::int32_t id) {
+        Stream* stream = live(id);
+        return stream && roomDeadline(stream->arrival) <= now;
+    };
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (!late(*it)) {
+            ++it;
+            continue;
+        }
+        turnAway(*it);
+        it = waiting_.erase(it);
+    }
+    for (auto it = queuedWork_.begin(); it != queuedWork_.end();) {
+        if (!late(it->id) || it->place.granted()) {
+            ++it;
+            continue;
+        }
+        if (it->place.waiting() && std::holds_alternative<std::shared_ptr<const BlockingWork>>(it->answer)) --asking_;
+        turnAway(it->id);
+        it = queuedWork_.erase(it);
+    }
     pump();
     keepDeadline();
     wakeWriter();
@@ -694,9 +877,15 @@ void Http2Connection::submit(Stream& stream, Response response, AnswerRoom room)
     const bool sendBody = hasBody && !stream.head && !r.body.empty();
     if (nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(), sendBody ? &body : nullptr) != 0) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        stream.response.body = std::string();
         return;
     }
-    if (!sendBody) return;
+    if (!sendBody) {
+        // HEAD, or a status without a body: nghttp2 has copied the header,
+        // and nothing of the body is held, nor any room.
+        stream.response.body = std::string();
+        return;
+    }
     if (owing_++ == 0) lastProgress_ = Clock::now();
     stream.owes = true;
     // Held, with its room, until the stream is done with.
@@ -724,7 +913,7 @@ void Http2Connection::endExcessive() {
     ready_.clear();
     std::fprintf(stderr, "%s: an HTTP/2 header block decoded past %zu bytes: connection ended (ENHANCE_YOUR_CALM)\n",
                  program_invocation_short_name, kExcessiveBlockFactor * limits().headerLimit);
-    nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+    endSession(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 int Http2Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -825,6 +1014,15 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
 }
 
 int Http2Connection::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    // libnghttp2 ends the session itself when a header block cannot be
+    // decoded, above all a field longer than its decoder takes (64 KiB as
+    // sent): said on standard error, as the other ends of a header block
+    // are.
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code == NGHTTP2_COMPRESSION_ERROR)
+        std::fprintf(stderr,
+                     "%s: an HTTP/2 header block could not be decoded (a field past 65536 bytes as sent, or one "
+                     "coded wrongly): connection ended (COMPRESSION_ERROR)\n",
+                     program_invocation_short_name);
     // After a complete answer to a request still being sent, ask the client
     // to stop sending it (RFC 7540, section 8.1).
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -869,14 +1067,22 @@ int Http2Connection::onStreamClose(nghttp2_session*, std::int32_t id, std::uint3
     }
 }
 
+void Http2Connection::appendFrameBytes(const void* data, std::size_t length) {
+    if (!pieces_.empty() && !pieces_.back().external)
+        pieces_.back().length += length;
+    else
+        pieces_.push_back({nullptr, frames_.size(), length});
+    frames_.append(static_cast<const char*>(data), length);
+    batchBytes_ += length;
+}
+
+// nghttp2 hands over whole frames, each in one call: where one ends is where
+// a write may stop.
 ssize_t Http2Connection::onSend(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
     try {
         auto* self = static_cast<Http2Connection*>(user);
-        if (!self->pieces_.empty() && !self->pieces_.back().external)
-            self->pieces_.back().length += length;
-        else
-            self->pieces_.push_back({nullptr, self->frames_.size(), length});
-        self->frames_.append(reinterpret_cast<const char*>(data), length);
+        self->appendFrameBytes(data, length);
+        self->frameEnds_.push_back(self->batchBytes_);
         return static_cast<ssize_t>(length);
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -898,7 +1104,7 @@ ssize_t Http2Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*,
     return static_cast<ssize_t>(n);
 }
 
-int Http2Connection::onSendData(nghttp2_session* session, nghttp2_frame* frame, const std::uint8_t* header,
+int Http2Connection::onSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header,
                                 std::size_t length, nghttp2_data_source* source, void* user) {
     try {
         auto* self = static_cast<Http2Connection*>(user);
@@ -907,16 +1113,16 @@ int Http2Connection::onSendData(nghttp2_session* session, nghttp2_frame* frame, 
         const std::size_t padding = frame->data.padlen;
         std::string headerBytes(reinterpret_cast<const char*>(header), 9);
         if (padding > 0) headerBytes += static_cast<char>(padding - 1);
-        if (onSend(session, reinterpret_cast<const std::uint8_t*>(headerBytes.data()), headerBytes.size(), 0,
-                   user) < 0)
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        self->appendFrameBytes(headerBytes.data(), headerBytes.size());
         self->pieces_.push_back({stream->response.body.data() + stream->sent, 0, length});
+        self->batchBytes_ += length;
         stream->sent += length;
         self->lastProgress_ = Clock::now();
         if (padding > 1) {
             std::string zeros(padding - 1, '\0');
-            onSend(session, reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size(), 0, user);
+            self->appendFrameBytes(zeros.data(), zeros.size());
         }
+        self->frameEnds_.push_back(self->batchBytes_);
         self->batched_ += length;
         return self->batched_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
     } catch (...) {

@@ -134,7 +134,7 @@ template <class Call>
 Response runRedirecting(Call&& call) {
     try {
         return std::forward<Call>(call)();
-    } catch (const RoomRefused&) {
+    } catch (const WorkGivenUp&) {
         throw;
     } catch (...) {
         if (unwindingIsForeign()) throw;
@@ -157,13 +157,29 @@ Response runPage(Call&& call, const PageRenderer<View>& render, std::string_view
         r.headers.push_back({"Content-Type", std::string(page->mediaType)});
         r.body = std::move(page->body);
         return r;
-    } catch (const RoomRefused&) {
-        // No room for the page: the transport makes room and runs it again.
+    } catch (const WorkGivenUp&) {
+        // No room for the page, or no time left: the transport answers it.
         throw;
     } catch (...) {
         if (unwindingIsForeign()) throw;
         return unexpectedErrorResponse();
     }
+}
+
+// What names an answer's size: its route and the parameters its work
+// reads, each as the work takes it (never a raw query).
+std::string answerKey(std::string_view route, std::initializer_list<std::string_view> parameters) {
+    std::string key(route);
+    for (std::string_view p : parameters) {
+        key += ' ';
+        key += p;
+    }
+    return key;
+}
+
+std::string lineKey(const std::optional<LineIden>& line) {
+    if (!line) return "-";
+    return line->inRange() ? std::to_string(line->value()) : "beyond";
 }
 
 bool isGetRoute(RouteId route) noexcept {
@@ -200,10 +216,17 @@ Dispatch Router::Impl::route(Request&& request) const {
 
     switch (m.route) {
         case RouteId::NotFound: return answers().notFound;
-        case RouteId::Static:
-            return BlockingWork([this, request = std::move(request), segments = std::move(m.staticSegments)] {
-                return runRedirecting([&] { return handlers.staticFilesApp(request, segments); });
-            });
+        case RouteId::Static: {
+            // Files are named by their path alone; a range or a condition
+            // answers with less than the file.
+            std::string key = answerKey("static", {});
+            for (const auto& s : m.staticSegments) (key += '/') += s;
+            return BlockingWork(
+                [this, request = std::move(request), segments = std::move(m.staticSegments)] {
+                    return runRedirecting([&] { return handlers.staticFilesApp(request, segments); });
+                },
+                std::move(key));
+        }
         default: break;
     }
 
@@ -237,21 +260,28 @@ Dispatch Router::Impl::route(Request&& request) const {
 
     switch (m.route) {
         case RouteId::NewSubgraph:
-            return BlockingWork([this] { return runRedirecting([&] { return handlers.newSubgraphRoute(); }); });
+            return BlockingWork([this] { return runRedirecting([&] { return handlers.newSubgraphRoute(); }); },
+                                answerKey("new-subgraph", {}));
 
-        case RouteId::Domain:
-            return BlockingWork([this, name = std::move(*name), accept = std::string(accept)] {
-                return runPage<DomainView>([&] { return handlers.domainHandler(name); }, renderers.domain, accept);
-            });
+        case RouteId::Domain: {
+            std::string key = answerKey("subgraph", {name->text()});
+            return BlockingWork(
+                [this, name = std::move(*name), accept = std::string(accept)] {
+                    return runPage<DomainView>([&] { return handlers.domainHandler(name); }, renderers.domain, accept);
+                },
+                std::move(key));
+        }
 
         case RouteId::Read: {
             std::optional<VerseSpec> verse;
             if (!decodeParameter(pairs, key::verse, parseVerseSpec, verse, failure)) return failure;
+            std::string key = answerKey("read", {name->text(), verse ? verseSpecUrlPiece(*verse) : "-"});
             return BlockingWork(
                 [this, name = std::move(*name), verse = std::move(verse), accept = std::string(accept)] {
                     return runPage<DomainReadView>([&] { return handlers.readHandler(name, verse); }, renderers.read,
                                                    accept);
-                });
+                },
+                std::move(key));
         }
 
         case RouteId::Write: {
@@ -260,42 +290,49 @@ Dispatch Router::Impl::route(Request&& request) const {
             if (!decodeParameter(pairs, key::src, parseLineIden, src, failure)) return failure;
             if (!decodeParameter(pairs, key::dst, parseLineIden, dst, failure)) return failure;
             if (!decodeParameter(pairs, key::init, parseUnitParam, init, failure)) return failure;
+            std::string key = answerKey("write", {name->text(), lineKey(src), lineKey(dst), init ? "init" : "-"});
             return BlockingWork(
                 [this, name = std::move(*name), src, dst, init = init.has_value(), accept = std::string(accept)] {
                     return runPage<DomainWriteView>([&] { return handlers.writeHandler(name, src, dst, init); },
                                                     renderers.write, accept);
-                });
+                },
+                std::move(key));
         }
 
         case RouteId::WriteSubmit: {
             auto form = writeSubmitFormUnrender(request.header("Content-Type").value_or(""), request.body);
             if (!form) return badRequest(form.message());
-            return BlockingWork([this, name = std::move(*name), form = std::move(form).value()] {
-                return runRedirecting([&] { return handlers.writeSubmitHandler(name, form); });
-            });
+            return BlockingWork(
+                [this, name = std::move(*name), form = std::move(form).value()] {
+                    return runRedirecting([&] { return handlers.writeSubmitHandler(name, form); });
+                },
+                answerKey("write-submit", {}));
         }
 
         case RouteId::Walk: {
             std::optional<LineIden> line;
             if (!decodeParameter(pairs, key::line, parseLineIden, line, failure)) return failure;
-            return BlockingWork([this, name = std::move(*name), line, accept = std::string(accept)] {
-                return runPage<DomainWalkView>([&] { return handlers.walkHandler(name, line); }, renderers.walk,
-                                               accept);
-            });
+            std::string key = answerKey("walk", {name->text(), lineKey(line)});
+            return BlockingWork(
+                [this, name = std::move(*name), line, accept = std::string(accept)] {
+                    return runPage<DomainWalkView>([&] { return handlers.walkHandler(name, line); }, renderers.walk,
+                                                   accept);
+                },
+                std::move(key));
         }
 
         case RouteId::Clear:
             return BlockingWork([this, name = std::move(*name)] {
                 return runRedirecting([&] { return handlers.clearHandler(name); });
-            });
+            }, answerKey("clear", {}));
         case RouteId::Reset:
             return BlockingWork([this, name = std::move(*name)] {
                 return runRedirecting([&] { return handlers.resetHandler(name); });
-            });
+            }, answerKey("reset", {}));
         case RouteId::Delete:
             return BlockingWork([this, name = std::move(*name)] {
                 return runRedirecting([&] { return handlers.deleteHandler(name); });
-            });
+            }, answerKey("delete", {}));
 
         default: return answers().notFound;
     }

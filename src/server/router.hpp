@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <variant>
 
 #include "server/http_message.hpp"
@@ -15,7 +17,26 @@ namespace torvaline {
 
 // Work that may block (SQLite, file reads): the transport runs it on the
 // blocking pool, never on a network thread, and sends what it returns.
-using BlockingWork = std::function<Response()>;
+class BlockingWork {
+public:
+    BlockingWork() = default;
+    // `answerKey` names what makes the answer: the route and the
+    // parameters that the work reads, so that requests that differ only in
+    // what the work ignores (another query parameter, another order) share
+    // it. Answers under one key are about the same size, which the
+    // transport remembers, so that the next one starts with the memory it
+    // needs. Empty: the request's target names it.
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, BlockingWork> && std::is_invocable_r_v<Response, F&>)
+    BlockingWork(F work, std::string answerKey = {}) : work_(std::move(work)), answerKey_(std::move(answerKey)) {}
+
+    Response operator()() const { return work_(); }
+    const std::string& answerKey() const noexcept { return answerKey_; }
+
+private:
+    std::function<Response()> work_;
+    std::string answerKey_;
+};
 
 // Either the answer itself (the router's own refusals and answers that need
 // no blocking work) or the work that makes it.

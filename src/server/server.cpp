@@ -123,9 +123,15 @@ struct Server::Impl {
     explicit Impl(Dispatcher dispatcher, ServerLimits limits)
         : context{countingBlockingAnswers(std::move(dispatcher), context.blockingAnswerBytes), limits, nullptr},
           networkThreads(makeNetworkThreads(orDefault(limits.networkThreads, 1))),
-          trimmer(networkThreads.front()->ioc.get_executor(), std::chrono::seconds(1), [this] { trimHeap(); }) {
+          trimmer(networkThreads.front()->ioc.get_executor(), std::chrono::seconds(1), [this] { trimHeap(); }),
+          shortage(networkThreads.front()->ioc.get_executor()) {
         context.trimmer = &trimmer;
-        context.closeLeastMoved = [this](NetworkThread& here) { return closeOldest(NetworkThread::Pick::LeastMoved, here); };
+        // A request joined the line of the answers' budget: room is made
+        // for it on the first network thread.
+        context.answers.onShortage([this] {
+            if (shortagePoked.exchange(true)) return;
+            asio::post(networkThreads.front()->ioc, [this] { shortage.cancel(); });
+        });
         for (auto& t : networkThreads) {
             acceptors.emplace_back(t->ioc);
             work.emplace_back(asio::make_work_guard(t->ioc));
@@ -168,10 +174,13 @@ struct Server::Impl {
 
     asio::awaitable<void> accept(std::size_t index);
     asio::awaitable<void> trimWhenQuiet();
-    asio::awaitable<bool> closeOn(NetworkThread& there, NetworkThread::Pick pick, Clock::time_point chosen,
-                                  NetworkThread& here);
-    asio::awaitable<bool> closeOldest(NetworkThread::Pick pick, NetworkThread& here);
+    void noticeRefusals();
+    asio::awaitable<bool> closeOn(NetworkThread& there, Clock::time_point chosen, NetworkThread& here);
+    asio::awaitable<bool> closeOldestIdle(NetworkThread& here);
     asio::awaitable<bool> roomForNewcomer(NetworkThread& here);
+    asio::awaitable<void> makeRoom();
+    template <class Each>
+    asio::awaitable<void> onEveryThread(NetworkThread& here, Each each);
     void closeAcceptors();
 
     ServerContext context;
@@ -192,28 +201,30 @@ struct Server::Impl {
     // Per network thread, touched by its acceptor alone: the socket states
     // laid out in its reactor's pool (reserveSocketStates).
     std::vector<std::size_t> socketStates;
+    // Wakes makeRoom(), on the first network thread, when a request joins
+    // the budget's line; once until it finds the line served.
+    Timer shortage;
+    std::atomic<bool> shortagePoked{false};
     bool stopped = false;
 };
 
-// Closes the first connection in the order of `pick` (the longest idle, or
-// the holder of the answers that moved least lately) on `there`, on its own
-// thread, if it is still the first of all: it got there no later than
-// `chosen` (the one the caller chose is still there, and every other
-// thread's first can only have got there later since), or no later than
-// the first that every other thread publishes now. The second keeps acceptors that chose the same
-// connection at once from failing in turn: the one that comes second takes
-// the next if it is still the oldest. Returns once that is done (so that the
-// next choice sees it gone). The closing wakes this coroutine through a
-// timer of its own thread: nothing that owns the coroutine ever waits in
-// another thread's io_context, which may be destroyed first when the server
-// stops.
-asio::awaitable<bool> Server::Impl::closeOn(NetworkThread& there, NetworkThread::Pick pick, Clock::time_point chosen,
-                                            NetworkThread& here) {
-    auto closeThere = [this, &there, pick, chosen] {
+// Closes the longest-idle connection on `there`, on its own thread, if it
+// is still the longest idle of all: it became idle no later than `chosen`
+// (the one the caller chose is still there, and every other thread's
+// longest idle can only have become so later since), or no later than the
+// longest idle that every other thread publishes now. The second keeps
+// acceptors that chose the same connection at once from failing in turn:
+// the one that comes second takes the next if it is still the oldest.
+// Returns once that is done (so that the next choice sees it gone). The
+// closing wakes this coroutine through a timer of its own thread: nothing
+// that owns the coroutine ever waits in another thread's io_context, which
+// may be destroyed first when the server stops.
+asio::awaitable<bool> Server::Impl::closeOn(NetworkThread& there, Clock::time_point chosen, NetworkThread& here) {
+    auto closeThere = [this, &there, chosen] {
         auto othersOldest = Clock::time_point::max();
         for (auto& t : networkThreads)
-            if (t.get() != &there) othersOldest = std::min(othersOldest, t->oldest(pick));
-        return there.closeOldest(pick, std::max(chosen, othersOldest));
+            if (t.get() != &there) othersOldest = std::min(othersOldest, t->oldestIdle());
+        return there.closeOldestIdle(std::max(chosen, othersOldest));
     };
     if (&there == &here) co_return closeThere();
     Timer done(here.ioc.get_executor(), Clock::time_point::max());
@@ -229,36 +240,108 @@ asio::awaitable<bool> Server::Impl::closeOn(NetworkThread& there, NetworkThread:
     co_return closed;
 }
 
-// Closes the first connection in the order of `pick` across all threads. A
-// thread's first may have moved on, or been closed by another thread, since
-// it was published: then the choice is made again. After that many tries
-// every thread is asked in turn, oldest first, to close whatever it holds
-// first, so that a list emptied under the last choice does not hide a
-// connection elsewhere. False when no connection anywhere is in that order.
-asio::awaitable<bool> Server::Impl::closeOldest(NetworkThread::Pick pick, NetworkThread& here) {
+// Closes the longest-idle connection across all threads. A thread's longest
+// idle may have moved on, or been closed by another thread, since it was
+// published: then the choice is made again. After that many tries every
+// thread is asked in turn, oldest first, to close whatever it holds first,
+// so that a list emptied under the last choice does not hide a connection
+// elsewhere. False when no connection anywhere is idle.
+asio::awaitable<bool> Server::Impl::closeOldestIdle(NetworkThread& here) {
     constexpr int tries = 8;
     for (int attempt = 1; attempt <= tries; ++attempt) {
         NetworkThread* oldest = nullptr;
         auto since = Clock::time_point::max();
         for (auto& t : networkThreads) {
-            if (auto s = t->oldest(pick); s < since) {
+            if (auto s = t->oldestIdle(); s < since) {
                 since = s;
                 oldest = t.get();
             }
         }
         if (!oldest) co_return false;
-        const bool closed = co_await closeOn(*oldest, pick, since, here);
+        const bool closed = co_await closeOn(*oldest, since, here);
         if (closed) co_return true;
     }
     std::vector<std::pair<Clock::time_point, NetworkThread*>> order;
-    for (auto& t : networkThreads) order.emplace_back(t->oldest(pick), t.get());
+    for (auto& t : networkThreads) order.emplace_back(t->oldestIdle(), t.get());
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [since, t] : order) {
-        const bool closed = co_await closeOn(*t, pick, Clock::time_point::max(), here);
+        const bool closed = co_await closeOn(*t, Clock::time_point::max(), here);
         if (closed) co_return true;
     }
     co_return false;
+}
+
+// Calls each(thread) on every network thread, on that thread, and returns
+// once all have, on `here` (woken, as closeOn is, through a timer of its
+// own thread).
+template <class Each>
+asio::awaitable<void> Server::Impl::onEveryThread(NetworkThread& here, Each each) {
+    Timer done(here.ioc.get_executor(), Clock::time_point::max());
+    auto left = std::make_shared<std::atomic<std::size_t>>(networkThreads.size());
+    for (auto& t : networkThreads) {
+        asio::post(t->ioc, [each, left, thread = t.get(), &done, home = here.ioc.get_executor()] {
+            each(*thread);
+            if (left->fetch_sub(1) == 1) asio::post(home, [&done] { done.cancel(); });
+        });
+    }
+    co_await done.async_wait(useTuple);
+}
+
+// Makes room in the answers' budget for the requests waiting in its line.
+// While they wait for more than is free and on its way back, the holders
+// whose clients take their answers slower than the floor
+// (ServerLimits::slowReaderBytes in slowReaderSpan) are closed, the slowest
+// first, as many as it takes to cover all of it at once: one closing serves
+// every request that its room reaches. Holders that take their answers
+// faster are never closed: the requests wait for room they give back, and
+// those that find none in their time are turned away. Runs on the first
+// network thread.
+asio::awaitable<void> Server::Impl::makeRoom() {
+    NetworkThread& here = *networkThreads.front();
+    AnswerBudget& budget = context.answers;
+    // A holder becomes slow, or is first judged, at most a slice later.
+    const Clock::duration judge = std::max<Clock::duration>(context.limits.slowReaderSpan / 5, std::chrono::milliseconds(10));
+    // Rooms come back as closed connections unwind: counted as on their
+    // way back meanwhile, and looked at again a moment later.
+    const Clock::duration settle = std::chrono::milliseconds(20);
+    for (;;) {
+        std::uint64_t shortfall = budget.shortfall();
+        if (shortfall == 0) {
+            shortagePoked.store(false);
+            shortfall = budget.shortfall();
+        }
+        Clock::duration pause = Clock::duration::max();
+        if (shortfall > 0) {
+            auto found = std::make_shared<std::vector<SlowHolder>>();
+            auto mutex = std::make_shared<std::mutex>();
+            const auto now = Clock::now();
+            co_await onEveryThread(here, [found, mutex, now](NetworkThread& t) {
+                auto slow = t.slowHolders(now);
+                std::lock_guard lock(*mutex);
+                found->insert(found->end(), slow.begin(), slow.end());
+            });
+            std::sort(found->begin(), found->end(), [](const SlowHolder& a, const SlowHolder& b) {
+                return a.lately != b.lately ? a.lately < b.lately : a.held > b.held;
+            });
+            auto chosen = std::make_shared<std::vector<SlowHolder>>();
+            std::uint64_t covered = 0;
+            for (const SlowHolder& h : *found) {
+                if (covered >= shortfall) break;
+                if (h.held == 0) continue;
+                chosen->push_back(h);
+                covered += h.held;
+            }
+            if (!chosen->empty())
+                co_await onEveryThread(here, [chosen](NetworkThread& t) { t.closeToMakeRoom(*chosen); });
+            pause = chosen->empty() ? judge : settle;
+        }
+        if (pause == Clock::duration::max())
+            shortage.expires_at(Clock::time_point::max());
+        else
+            shortage.expires_after(pause);
+        co_await shortage.async_wait(useTuple);
+    }
 }
 
 // Makes room for a newcomer that has already taken its place among the open
@@ -274,7 +357,7 @@ asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
                      "longest-idle keep-alive connections to make room\n",
                      program_invocation_short_name, context.open.load(std::memory_order_relaxed) - 1);
     }
-    co_return co_await closeOldest(NetworkThread::Pick::Idle, here);
+    co_return co_await closeOldestIdle(here);
 }
 
 // Once a second, on the first network thread: a trim when the server has
@@ -286,7 +369,27 @@ asio::awaitable<void> Server::Impl::trimWhenQuiet() {
         tick.expires_after(std::chrono::seconds(1));
         if (auto [ec] = co_await tick.async_wait(useTuple); ec) co_return;
         if (context.quietWatch.tick(context.blockingAnswerBytes.load(std::memory_order_relaxed))) context.trimHeap();
+        noticeRefusals();
     }
+}
+
+// What the answers' budget turned away or closed in the last second, in one
+// line on standard error, at most once a second: each request so turned
+// away would otherwise go unseen, and a line for each would flood the log.
+void Server::Impl::noticeRefusals() {
+    const auto refused = context.answers.takeRefusals();
+    if (refused.turnedAway == 0 && refused.tooLarge == 0 && refused.closed == 0) return;
+    const ServerLimits& limits = context.limits;
+    std::fprintf(stderr,
+                 "%s: answers held in memory (at most %llu MiB): in the last second %llu requests found no room in "
+                 "time and were turned away (503, or REFUSED_STREAM over h2c), %llu connections taking their answers "
+                 "slower than %llu bytes in %lld ms were closed to make room, and %llu answers larger than all of it "
+                 "were refused (503)\n",
+                 program_invocation_short_name, static_cast<unsigned long long>(limits.heldAnswerBytesTotal >> 20),
+                 static_cast<unsigned long long>(refused.turnedAway), static_cast<unsigned long long>(refused.closed),
+                 static_cast<unsigned long long>(limits.slowReaderBytes),
+                 static_cast<long long>(limits.slowReaderSpan.count()),
+                 static_cast<unsigned long long>(refused.tooLarge));
 }
 
 // Every network thread accepts on its own listening socket and serves what
@@ -301,7 +404,7 @@ asio::awaitable<void> Server::Impl::accept(std::size_t index) {
         if (ec) {
             // Out of descriptors, or a connection gone before it was taken:
             // make room and wait a little rather than spin.
-            if (outOfDescriptors(ec)) co_await closeOldest(NetworkThread::Pick::Idle, home);
+            if (outOfDescriptors(ec)) co_await closeOldestIdle(home);
             pause.expires_after(std::chrono::milliseconds(20));
             co_await pause.async_wait(useTuple);
             continue;
@@ -403,6 +506,7 @@ void Server::start(std::function<void(const std::exception&)> onFatal) {
     for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
         asio::co_spawn(impl_->networkThreads[i]->ioc, impl_->accept(i), asio::detached);
     asio::co_spawn(impl_->networkThreads.front()->ioc, impl_->trimWhenQuiet(), asio::detached);
+    asio::co_spawn(impl_->networkThreads.front()->ioc, impl_->makeRoom(), asio::detached);
     for (auto& t : impl_->networkThreads) {
         impl_->threads.emplace_back([&ioc = t->ioc, onFatal] {
             try {
@@ -454,6 +558,10 @@ void Server::stop() {
     for (auto& t : impl_->networkThreads) t->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    // Rooms given back from here on (work dropped, connections destroyed
+    // with their io_contexts) grant nothing: no network thread runs to hear
+    // of it, and their io_contexts go one after another.
+    impl_->context.answers.close();
     impl_->closeAcceptors();
     if (impl_->pool) impl_->pool->join();
     // Connections that the pool's dropped work or the io_contexts still

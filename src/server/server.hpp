@@ -47,12 +47,28 @@ struct ServerLimits {
     unsigned blockingPerConnection = 8;
     // HTTP/2: bytes of answers made but not yet sent that one connection may
     // hold. Past it, its further requests wait until it has sent what it
-    // holds (a client that keeps its flow-control window shut holds them).
+    // holds (a client that keeps its flow-control window shut holds them),
+    // at most for their time (busyTimeout()), then REFUSED_STREAM.
     std::uint64_t heldAnswerBytesPerConnection = 16 * 1024 * 1024;
-    // HTTP/2: the same for all connections together. Past it, new requests
-    // are refused with REFUSED_STREAM, which tells the client that nothing
-    // was done and it may retry (RFC 9113, section 8.7).
+    // Both protocols: the answers' budget, bytes of answers held in memory
+    // by all connections together, from before each answer is made until
+    // its last byte is handed to the socket (transport::AnswerBudget). A
+    // request that finds no room waits in one line, in order of arrival,
+    // while the connections that take their answers slower than the floor
+    // below are closed to make room; one still without room when its time
+    // (busyTimeout(), from its arrival) runs out gets 503 with Retry-After
+    // over HTTP/1.1, REFUSED_STREAM over h2c (RFC 9113, section 8.7:
+    // nothing was done, it may retry). An answer that would need more than
+    // all of it gets 503 at once.
     std::uint64_t heldAnswerBytesTotal = 256 * 1024 * 1024;
+    // The floor of the answers' budget: a connection that has held answers
+    // for slowReaderSpan, and whose client took fewer than slowReaderBytes
+    // of them in the last slowReaderSpan, may be closed to make room.
+    std::chrono::milliseconds slowReaderSpan{500};
+    std::uint64_t slowReaderBytes = 16 * 1024;
+    // HTTP/2: a connection closed to make room gets this long to send the
+    // rest of the frame under way and its GOAWAY, then closes.
+    std::chrono::milliseconds evictionGrace{250};
     // HTTP/2: a connection owing an answer whose sending makes no progress
     // for this long (the client keeps its flow-control window shut) is
     // closed. Frames that the client sends meanwhile, PINGs included, do not

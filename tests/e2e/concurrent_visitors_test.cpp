@@ -97,7 +97,10 @@ TEST_F(ConcurrentVisitors, ReadersAndWritersTogetherGetNo500AndEveryAcknowledged
 
 // Five seconds in all per request, counted from its arrival: requests that
 // wait in their HTTP/2 connection for a place among the eight it may run at
-// once, or for a thread, do not start their clock late.
+// once, or for a thread, do not start their clock late. The eight that
+// reached the database fail there (500); those still waiting when their
+// time runs out are turned away unstarted (REFUSED_STREAM: nothing was
+// done, they may be retried).
 TEST_F(ConcurrentVisitors, RequestsQueuedBehindALockedDatabaseAllGiveUpWhenTheirTimeFromArrivalRunsOut) {
     using namespace std::chrono_literals;
     ASSERT_EQ(get("/torvaline/g/queued").status, 200);
@@ -119,7 +122,14 @@ TEST_F(ConcurrentVisitors, RequestsQueuedBehindALockedDatabaseAllGiveUpWhenTheir
     client.finish(20s);
     const auto slowest = std::chrono::steady_clock::now() - start;
 
-    for (auto id : streams) EXPECT_EQ(client.answer(id).status, 500) << "stream " << id;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const auto& answer = client.answer(streams[i]);
+        if (i < 8)
+            EXPECT_EQ(answer.status, 500) << "stream " << streams[i];
+        else
+            EXPECT_TRUE(answer.status == 500 || (answer.reset && answer.errorCode == 0x7u))
+                << "stream " << streams[i] << ": " << answer.status << ", error code " << answer.errorCode;
+    }
     EXPECT_LT(slowest, 2 * allowed) << "a queued request started its clock late";
     EXPECT_EQ(rows("SELECT COUNT(*) FROM lines WHERE txt LIKE 'queued %'"), std::vector<std::string>{"0"});
 }

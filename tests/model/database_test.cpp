@@ -181,6 +181,9 @@ TEST(WithDatabase, ARequestsWaitCountsFromItsArrival) {
             const auto left = std::max(0ms, allowed - k.sinceArrival);
             EXPECT_GE(waited, left);
             EXPECT_LT(waited, left + allowed / 2);
+        } catch (const TimeRanOut&) {
+            EXPECT_FALSE(k.stored);
+            EXPECT_GE(k.sinceArrival, allowed) << "turned away with time left";
         }
         writer.reset();
         EXPECT_EQ(countOf(db.path(), "lines"), k.stored ? 1 : 0);
@@ -191,13 +194,9 @@ TEST(WithDatabase, ARequestWhoseTimeRanOutBeforeItReachedTheDatabaseLeavesTheFil
     TempDatabase db;
     const std::string path = (db.dir() / "absent.db").string();
     RequestArrival arrival(std::chrono::steady_clock::now() - busyTimeout());
-    try {
-        withDatabase(path, [](Connection&) {});
-        ADD_FAILURE() << "ran although its time was gone";
-    } catch (const DatabaseError& e) {
-        EXPECT_TRUE(e.busy());
-        EXPECT_EQ(std::string(e.what()), "Request timed out: its 5000 ms ran out before it reached the database");
-    }
+    // Turned away as the server's own doing, which every layer lets through
+    // to the transport, rather than as an error of the request.
+    EXPECT_THROW(withDatabase(path, [](Connection&) {}), TimeRanOut);
     EXPECT_FALSE(std::filesystem::exists(path)) << "the file was opened";
 }
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace torvaline::transport {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kLeast = AnswerBudget::leastRoom;
 
 TEST(AnswerBudget, TakesUpToItsLimitExactlyAndAgainWhatIsGivenBack) {
     AnswerBudget budget(1000);
@@ -26,10 +31,11 @@ TEST(AnswerBudget, TakesUpToItsLimitExactlyAndAgainWhatIsGivenBack) {
 
 TEST(AnswerRoom, CountsItsBytesInTheBudgetAndItsConnectionUntilItEnds) {
     AnswerBudget budget(1000);
-    std::atomic<std::uint64_t> connection{0};
+    auto held = std::make_shared<HeldAnswers>();
     {
-        ASSERT_TRUE(budget.tryTake(100));
-        AnswerRoom room(budget, connection, 100);
+        auto ticket = budget.ask(100, Clock::now(), held, {});
+        ASSERT_TRUE(ticket.room);
+        AnswerRoom room = std::move(ticket.room);
         EXPECT_TRUE(room.grow(50)) << "already has that much";
         EXPECT_EQ(room.bytes(), 100u);
         EXPECT_TRUE(room.grow(900));
@@ -42,34 +48,130 @@ TEST(AnswerRoom, CountsItsBytesInTheBudgetAndItsConnectionUntilItEnds) {
         EXPECT_EQ(budget.taken(), 1200u);
         room.settle(300);
         EXPECT_EQ(budget.taken(), 300u);
-        EXPECT_EQ(connection, 300u);
+        EXPECT_EQ(held->bytes, 300u);
 
         AnswerRoom moved = std::move(room);
-        EXPECT_EQ(room.bytes(), 0u);
+        EXPECT_FALSE(room);
         EXPECT_EQ(moved.bytes(), 300u);
         EXPECT_EQ(budget.taken(), 300u) << "moving counts nothing twice";
     }
     EXPECT_EQ(budget.taken(), 0u);
-    EXPECT_EQ(connection, 0u);
+    EXPECT_EQ(held->bytes, 0u);
 }
 
-TEST(AnswerBudget, StartsAnAnswerFromTheRoomItsTargetLastNeeded) {
+// A request that does not fit waits; room given back goes to the line in
+// order of arrival, and a later request never takes what an earlier one
+// waits for, however small. Ordinary answers (no more than leastRoom) go
+// ahead of larger ones only within the ordinary share.
+TEST(AnswerBudget, ServesItsLineInOrderOfArrivalWithOrdinaryAnswersFirstWithinTheirShare) {
+    const std::uint64_t limit = 64 * kLeast;  // ordinary share: 8 * kLeast
+    AnswerBudget budget(limit);
+    auto held = std::make_shared<HeldAnswers>();
+    const auto t0 = Clock::now();
+    std::vector<std::string> woken;
+    auto ask = [&](const char* name, std::uint64_t bytes, Clock::duration at) {
+        return budget.ask(bytes, t0 + at, held, [&woken, name] { woken.push_back(name); });
+    };
+
+    auto filler = ask("filler", limit, 0ms);
+    ASSERT_TRUE(filler.room);
+    auto large = ask("large", 40 * kLeast, 1ms);
+    auto later = ask("later large", 10 * kLeast, 2ms);
+    auto small = ask("small", kLeast, 3ms);
+    ASSERT_TRUE(large.place.waiting() && later.place.waiting() && small.place.waiting());
+    // A request given up for want of room comes back where it arrived.
+    auto early = ask("early large", 10 * kLeast, -1ms);
+    ASSERT_TRUE(early.place.waiting());
+
+    filler.room.settle(limit - 2 * kLeast);
+    EXPECT_EQ(woken, std::vector<std::string>{"small"}) << "the ordinary answer first; the rest does not fit";
+    filler.room.settle(limit - 30 * kLeast);
+    EXPECT_EQ(woken, (std::vector<std::string>{"small", "early large"}))
+        << "then in order of arrival: the first large one does not fit, so the later one does not go ahead";
+    EXPECT_FALSE(ask("newcomer", 5 * kLeast, 10ms).room) << "a newcomer queues behind those waiting";
+
+    filler.room.reset();
+    EXPECT_EQ(woken, (std::vector<std::string>{"small", "early large", "large", "later large"}));
+    EXPECT_EQ(small.place.collect().bytes(), kLeast);
+    EXPECT_FALSE(small.place.collect()) << "collected once";
+    {
+        AnswerRoom granted = large.place.collect();
+        EXPECT_EQ(granted.bytes(), 40 * kLeast);
+    }
+    // Room granted and never collected goes back when its place is left.
+    early.place.leave();
+    later = {};
+    EXPECT_EQ(budget.taken(), 0u) << "nothing held: every room went back";
+}
+
+TEST(AnswerBudget, OrdinaryAnswersBeyondTheirShareWaitInOrderOfArrival) {
+    const std::uint64_t limit = 16 * kLeast;  // ordinary share: 2 * kLeast
+    AnswerBudget budget(limit);
+    auto held = std::make_shared<HeldAnswers>();
+    const auto t0 = Clock::now();
+    std::vector<AnswerRoom> ordinary;
+    for (int i = 0; i < 2; ++i) ordinary.push_back(std::move(budget.ask(kLeast, t0, held, {}).room));
+    auto filler = budget.ask(limit - 2 * kLeast, t0, held, {});
+    ASSERT_TRUE(filler.room);
+    auto large = budget.ask(4 * kLeast, t0 + 1ms, held, {});
+    auto small = budget.ask(kLeast, t0 + 2ms, held, {});
+    ASSERT_TRUE(large.place.waiting() && small.place.waiting());
+    filler.room.settle(limit - 4 * kLeast - kLeast);
+    EXPECT_FALSE(large.place.granted());
+    EXPECT_FALSE(small.place.granted()) << "the share is full: it waits behind the earlier large one";
+    ordinary.clear();
+    EXPECT_TRUE(large.place.granted());
+    EXPECT_TRUE(small.place.granted());
+}
+
+TEST(AnswerBudget, RefusesAtOnceWhatNoWaitCouldGive) {
+    AnswerBudget budget(1000);
+    auto held = std::make_shared<HeldAnswers>();
+    auto ticket = budget.ask(1001, Clock::now(), held, {});
+    EXPECT_TRUE(ticket.tooLarge);
+    EXPECT_FALSE(ticket.room);
+    EXPECT_FALSE(ticket.place.waiting());
+    EXPECT_TRUE(budget.ask(1000, Clock::now(), held, {}).room) << "the whole budget is not too large";
+}
+
+// What the line lacks counts what is free and what is on its way back from
+// connections being closed to make room, so that one closing is not
+// followed by another for the same room.
+TEST(AnswerBudget, ShortfallCountsTheRoomOfConnectionsBeingClosed) {
+    AnswerBudget budget(1000);
+    auto slow = std::make_shared<HeldAnswers>();
+    auto other = std::make_shared<HeldAnswers>();
+    auto holding = budget.ask(700, Clock::now(), slow, {});
+    auto also = budget.ask(200, Clock::now(), other, {});
+    EXPECT_EQ(budget.shortfall(), 0u);
+    auto waiting = budget.ask(600, Clock::now(), other, {});
+    ASSERT_TRUE(waiting.place.waiting());
+    EXPECT_EQ(budget.shortfall(), 500u);
+    budget.closing(*slow);
+    EXPECT_EQ(budget.shortfall(), 0u);
+    holding.room.reset();
+    EXPECT_TRUE(waiting.place.granted());
+    EXPECT_EQ(budget.shortfall(), 0u);
+    budget.close();
+    EXPECT_FALSE(budget.ask(1000, Clock::now(), other, {}).place.waiting()) << "a stopped budget keeps nobody waiting";
+}
+
+TEST(AnswerBudget, StartsAnAnswerFromTheRoomItsKeyLastNeeded) {
     AnswerBudget budget(1 << 30);
-    const std::uint64_t least = AnswerBudget::leastRoom;
-    budget.remember("/torvaline/g/big/walk?line=56", 3'370'880);
-    budget.remember("/torvaline/g/piazza", 9'000);
+    budget.remember("walk big 56", 3'370'880);
+    budget.remember("subgraph piazza", 9'000);
     struct Case {
-        const char* target;
+        const char* key;
         std::uint64_t room;
     };
     const Case cases[] = {
-        {"/torvaline/g/big/walk?line=56", 3'371'008},  // rounded up to whole KiB
-        {"/torvaline/g/big/walk?line=57", least},      // never made
-        {"/torvaline/g/piazza", least},                // smaller than the least room
+        {"walk big 56", 3'371'008},  // rounded up to whole KiB
+        {"walk big 57", kLeast},     // never made
+        {"subgraph piazza", kLeast},  // smaller than the least room
     };
-    for (const auto& c : cases) EXPECT_EQ(budget.roomFor(c.target), c.room) << c.target;
-    budget.remember("/torvaline/g/big/walk?line=56", 100);
-    EXPECT_EQ(budget.roomFor("/torvaline/g/big/walk?line=56"), least) << "the last size counts";
+    for (const auto& c : cases) EXPECT_EQ(budget.roomFor(c.key), c.room) << c.key;
+    budget.remember("walk big 56", 100);
+    EXPECT_EQ(budget.roomFor("walk big 56"), kLeast) << "the last size counts";
 }
 
 }  // namespace

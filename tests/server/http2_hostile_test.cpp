@@ -214,6 +214,14 @@ protected:
                 if (auto* watch = workBytesWatch()) watch->beforeAnswer(kBig);
                 return respond(200, std::string(kBig, 'l'));
             });
+        // Holds room for a page of kBig while it waits at the gate, as a
+        // page being made would: room nobody can be closed to give back.
+        if (path == "/hold-room")
+            return BlockingWork([this] {
+                if (auto* watch = workBytesWatch()) watch->beforeAnswer(kBig);
+                slow_.pass();
+                return respond(200, std::string(kBig, 'r'));
+            });
         if (path == "/count") {
             ++countDispatched;
             return BlockingWork([this] {
@@ -814,6 +822,7 @@ Fetched fetch(std::uint16_t port, bool http2, std::string_view path) {
         const auto& a = client.answer(id);
         out.status = a.reset ? 0 : a.status;
         out.bytes = a.body.size();
+        out.retryAfter = std::string(a.header("retry-after").value_or(""));
         out.errorCode = a.errorCode;
         return out;
     }
@@ -841,17 +850,23 @@ TEST_F(Http2HostileTest, WhenAnswersFillTheBudgetTheHolderThatMovedLeastIsClosed
     }
 }
 
-// A request that can have no room within its time (nothing holds room that
-// could be given up) is told to come again: 503 with Retry-After, or
-// REFUSED_STREAM (RFC 9113, section 8.7), and its connection goes on.
+// A request that can have no room within its time (the room is held by a
+// page being made, which nothing can give up) is told to come again: 503
+// with Retry-After, or REFUSED_STREAM (RFC 9113, section 8.7), and its
+// connection goes on. One whose answer is larger than the whole budget is
+// told so at once, with no promise that asking again would help.
 TEST_F(Http2HostileTest, ARequestThatFindsNoRoomInItsTimeIsTurnedAwayAndItsConnectionGoesOn) {
     const auto busy = busyTimeout();
     setBusyTimeout(300ms);
     auto limits = testLimits();
-    limits.heldAnswerBytesTotal = kBig / 2;
+    limits.heldAnswerBytesTotal = kBig + kBig / 2;
     start(limits);
     for (bool http2 : {false, true}) {
         SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+        slow_.reset();
+        Http1Client holder(port());
+        holder.send("GET /hold-room HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(slow_.awaitStarted(1, 5s));
         // Made at once, or on the pool where its size is known as it is laid
         // out.
         for (const char* path : {"/big", "/laid-out"}) {
@@ -873,8 +888,30 @@ TEST_F(Http2HostileTest, ARequestThatFindsNoRoomInItsTimeIsTurnedAwayAndItsConne
                 EXPECT_EQ(client.exchange("GET /small HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
             }
         }
+        slow_.open();
+        EXPECT_EQ(holder.read(false, 10s).status, 200) << "the page that held the room";
     }
     setBusyTimeout(busy);
+}
+
+TEST_F(Http2HostileTest, AnAnswerLargerThanTheWholeBudgetIsRefusedAtOnceWithoutAPromise) {
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = kBig / 2;
+    start(limits);
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+        // Made at once; or on the pool, where its size is learnt as it is
+        // laid out, and then known before its work starts.
+        for (const char* path : {"/big", "/laid-out", "/laid-out"}) {
+            SCOPED_TRACE(path);
+            const auto asked = Clock::now();
+            const auto answer = fetch(port(), http2, path);
+            EXPECT_LT(Clock::now() - asked, busyTimeout() / 2) << "it waited for room no wait can give";
+            EXPECT_EQ(answer.status, 503);
+            EXPECT_EQ(answer.retryAfter, "") << "asking again would not help";
+        }
+        EXPECT_EQ(fetch(port(), http2, "/small").status, 200);
+    }
 }
 
 // A page that needs more room than it started with, when the budget has no
