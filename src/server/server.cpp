@@ -381,10 +381,9 @@ void Server::Impl::noticeRefusals() {
     if (refused.turnedAway == 0 && refused.tooLarge == 0 && refused.closed == 0) return;
     const ServerLimits& limits = context.limits;
     std::fprintf(stderr,
-                 "%s: answers held in memory (at most %llu MiB): in the last second %llu requests found no room in "
-                 "time and were turned away (503, or REFUSED_STREAM over h2c), %llu connections taking their answers "
-                 "slower than %llu bytes in %lld ms were closed to make room, and %llu answers larger than all of it "
-                 "were refused (503)\n",
+                 "%s: answers held in memory (at most %llu MiB), in the last second: turned away %llu "
+                 "(no room in time: 503, or REFUSED_STREAM over h2c), closed %llu (connections whose clients took "
+                 "less than %llu bytes in %lld ms), too large %llu (503)\n",
                  program_invocation_short_name, static_cast<unsigned long long>(limits.heldAnswerBytesTotal >> 20),
                  static_cast<unsigned long long>(refused.turnedAway), static_cast<unsigned long long>(refused.closed),
                  static_cast<unsigned long long>(limits.slowReaderBytes),

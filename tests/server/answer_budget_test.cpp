@@ -1,4 +1,5 @@
 #include "server/answer_budget.hpp"
+#include "server/connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,32 @@ TEST(AnswerBudget, ShortfallCountsTheRoomOfConnectionsBeingClosed) {
     EXPECT_EQ(budget.shortfall(), 0u);
     budget.close();
     EXPECT_FALSE(budget.ask(1000, Clock::now(), other, {}).place.waiting()) << "a stopped budget keeps nobody waiting";
+}
+
+// How many bytes a client took lately: those of the last span (five slices)
+// and of the slice under way, no older.
+TEST(PaceMeter, CountsWhatWasTakenInTheLastSpanAndForgetsWhatCameBefore) {
+    constexpr Clock::duration slice = 100ms;
+    const Clock::time_point t0(1000 * slice);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Clock::duration, std::uint64_t>> moved;
+        Clock::duration at;
+        std::uint64_t lately;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 700ms, 0},
+        {"just now", {{0ms, 10'000}}, 50ms, 10'000},
+        {"a span ago", {{0ms, 10'000}}, 550ms, 10'000},
+        {"more than a span ago", {{0ms, 10'000}}, 600ms, 0},
+        {"steadily", {{0ms, 1'000}, {150ms, 1'000}, {320ms, 1'000}, {480ms, 1'000}}, 520ms, 4'000},
+        {"a slice used again", {{0ms, 10'000}, {600ms, 1'000}}, 650ms, 1'000},
+    };
+    for (const auto& c : cases) {
+        PaceMeter pace;
+        for (const auto& [at, bytes] : c.moved) pace.add(t0 + at, slice, bytes);
+        EXPECT_EQ(pace.lately(t0 + c.at, slice), c.lately) << c.name;
+    }
 }
 
 TEST(AnswerBudget, StartsAnAnswerFromTheRoomItsKeyLastNeeded) {

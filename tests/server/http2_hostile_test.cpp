@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "gate.hpp"
 #include "model/database.hpp"
+#include "model/temp_database.hpp"
 #include "model/work_bytes.hpp"
 #include "http_test_client.hpp"
 #include "server_process.hpp"
@@ -222,6 +224,17 @@ protected:
                 slow_.pass();
                 return respond(200, std::string(kBig, 'r'));
             });
+        // Writes a line, then lays out a page larger than all the room
+        // there is: a write that has committed is never given up.
+        if (path == "/write-then-page")
+            return BlockingWork([this] {
+                withDatabase(database_.path(), Access::Write, [](Connection& c) {
+                    c.command("INSERT INTO lines (domain_iden, txt, color) VALUES (1, 'written', 'abcdef')", {});
+                });
+                ++writesRan;
+                if (auto* watch = workBytesWatch()) watch->beforeAnswer(kBig);
+                return respond(200, std::string(kBig, 'w'));
+            });
         if (path == "/count") {
             ++countDispatched;
             return BlockingWork([this] {
@@ -242,6 +255,8 @@ protected:
     std::atomic<int> countRan{0};
     std::atomic<int> laidOutRuns{0};
     std::atomic<int> napsDone{0};
+    std::atomic<int> writesRan{0};
+    testing::TempDatabase database_;
     std::unique_ptr<Server> server_;
 };
 
@@ -504,45 +519,6 @@ TEST_F(Http2HostileTest, OneConnectionsBacklogDoesNotDelayAnotherConnectionsPage
     EXPECT_LT(napsDone, 50);
 }
 
-TEST_F(Http2HostileTest, AFrameThatBreaksTheRulesGetsTheGoawayBeforeTheConnectionCloses) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::uint32_t error;  // RFC 9113, section 7
-    };
-    const Case cases[] = {
-        {"DATA on stream 0", frame(kData, 0, 0, "x"), 0x1},
-        {"SETTINGS of a length not a multiple of 6", frame(kSettings, 0, 0, "12345"), 0x6},
-        {"WINDOW_UPDATE of 0 for the connection", frame(kWindowUpdate, 0, 0, be32(0)), 0x1},
-        {"a header block HPACK cannot decode", frame(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff"), 0x9},
-        {"an even stream id", getRequest(2, "/small"), 0x1},
-        {"a flood of CONTINUATION frames", continuationFlood(), 0xb},
-    };
-    start(testLimits());
-    for (const auto& c : cases) {
-        for (const char* after : {"nothing", "more bytes", "the end of the client's sending"}) {
-            RawHttp2 client(port());
-            // The server may end while the rest is unread, or see the end of
-            // the client's bytes right after the offending frame.
-            const bool moreFollows = after == std::string_view("more bytes");
-            client.send(preface() + c.bytes + (moreFollows ? ping() + std::string(20000, '\0') : ""));
-            if (after == std::string_view("the end of the client's sending")) ::shutdown(client.fd(), SHUT_WR);
-            std::vector<Frame> frames;
-            try {
-                frames = client.untilClosed();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << c.name << ": " << e.what();
-                continue;
-            }
-            ASSERT_FALSE(frames.empty()) << c.name;
-            EXPECT_EQ(frames.back().type, kGoaway) << c.name << ", then " << after;
-            if (frames.back().type == kGoaway && frames.back().payload.size() >= 8) {
-                EXPECT_EQ(static_cast<std::uint8_t>(frames.back().payload[7]), c.error) << c.name;
-            }
-        }
-    }
-}
-
 // An HPACK integer of `prefixBits` bits after `flags` (RFC 7541, section 5.1).
 std::string hpackInteger(std::uint8_t flags, int prefixBits, std::size_t value) {
     const std::size_t max = (1u << prefixBits) - 1;
@@ -576,6 +552,56 @@ std::string hpackString(std::string_view sent, bool huffman = false) {
 std::string literalField(std::string_view name, std::string_view value, bool huffmanValue = false) {
     return std::string(1, '\0') + hpackString(name) + hpackString(value, huffmanValue);
 }
+
+// HEADERS without END_STREAM on `n` streams: more open at once than the
+// server allows, once its SETTINGS are acknowledged, ends the connection.
+std::string manyOpenStreams(std::uint32_t n) {
+    std::string bytes;
+    for (std::uint32_t i = 0; i < n; ++i) bytes += frame(kHeaders, kEndHeaders, 2 * i + 1, requestFields("/small"));
+    return bytes;
+}
+
+TEST_F(Http2HostileTest, AFrameThatBreaksTheRulesGetsTheGoawayBeforeTheConnectionCloses) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint32_t error;  // RFC 9113, section 7
+    };
+    const Case cases[] = {
+        {"DATA on stream 0", frame(kData, 0, 0, "x"), 0x1},
+        {"SETTINGS of a length not a multiple of 6", frame(kSettings, 0, 0, "12345"), 0x6},
+        {"WINDOW_UPDATE of 0 for the connection", frame(kWindowUpdate, 0, 0, be32(0)), 0x1},
+        {"a header block HPACK cannot decode", frame(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff"), 0x9},
+        {"an even stream id", getRequest(2, "/small"), 0x1},
+        {"a flood of CONTINUATION frames", continuationFlood(), 0xb},
+        {"150 streams open at once", frame(kSettings, kAck, 0, "") + manyOpenStreams(150), 0x1},
+        {"a field of 65,600 bytes", headerBlockFrames(1, requestFields("/small") + literalField("x-big", std::string(65600, 'v')), 16384), 0x9},
+    };
+    start(testLimits());
+    for (const auto& c : cases) {
+        for (const char* after : {"nothing", "more bytes", "the end of the client's sending"}) {
+            RawHttp2 client(port());
+            // The server may end while the rest is unread, or see the end of
+            // the client's bytes right after the offending frame.
+            const bool moreFollows = after == std::string_view("more bytes");
+            client.send(preface() + c.bytes + (moreFollows ? ping() + std::string(20000, '\0') : ""));
+            if (after == std::string_view("the end of the client's sending")) ::shutdown(client.fd(), SHUT_WR);
+            std::vector<Frame> frames;
+            try {
+                frames = client.untilClosed();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << c.name << ": " << e.what();
+                continue;
+            }
+            ASSERT_FALSE(frames.empty()) << c.name;
+            EXPECT_EQ(frames.back().type, kGoaway) << c.name << ", then " << after;
+            if (frames.back().type == kGoaway && frames.back().payload.size() >= 8) {
+                EXPECT_EQ(static_cast<std::uint8_t>(frames.back().payload[7]), c.error) << c.name;
+            }
+        }
+    }
+}
+
 
 // `text` Huffman-coded (RFC 7541, appendix B), for the few characters the
 // tests need: '0' takes 5 bits, 'X' 8 and '~' 13. The last byte is padded
@@ -835,10 +861,11 @@ Fetched fetch(std::uint16_t port, bool http2, std::string_view path) {
     return out;
 }
 
-// When the answers held fill the server's budget, the connection whose
-// answer moved least lately is closed to make room (h2c after a GOAWAY), so
-// that others are still served while it takes nothing.
-TEST_F(Http2HostileTest, WhenAnswersFillTheBudgetTheHolderThatMovedLeastIsClosedToMakeRoom) {
+// When the answers held fill the server's budget, a connection whose client
+// has taken nothing of its answer for longer than the span it is judged
+// over is closed to make room (h2c after a GOAWAY), so that others are
+// still served.
+TEST_F(Http2HostileTest, WhenAnswersFillTheBudgetAHolderWhoseClientTakesNothingIsClosedToMakeRoom) {
     for (bool http2 : {false, true}) {
         SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
         auto hostile = startHeldBy(kHuge + kHuge / 2, http2);
@@ -914,6 +941,198 @@ TEST_F(Http2HostileTest, AnAnswerLargerThanTheWholeBudgetIsRefusedAtOnceWithoutA
     }
 }
 
+// The h2c preface with the largest windows, stream and connection: only
+// how fast the client reads paces the answer.
+std::string wideOpenPreface() {
+    return preface(0x7fffffff) + frame(kWindowUpdate, 0, 0, be32(0x7fffffff - 65535));
+}
+
+// Reads the one answer on `client` (HTTP/1.1, or h2c on stream 1) at about
+// 8 MB/s, a chunk at a time: the body bytes that came before the server
+// closed or the answer ended.
+std::size_t readSteadily(RawConnection& raw, RawHttp2* h2) {
+    std::size_t body = 0;
+    if (h2) {
+        while (auto f = h2->next(10s)) {
+            if (f->type == kData && f->stream == 1) {
+                body += f->payload.size();
+                std::this_thread::sleep_for(2ms);
+                if (f->flags & kEndStream) break;
+            }
+            if (f->type == kRstStream || f->type == kGoaway) break;
+        }
+        return body;
+    }
+    std::string head;
+    for (;;) {
+        const std::string more = raw.receiveSome(10s);
+        if (more.empty()) break;
+        if (body == 0 && head.find("\r\n\r\n") == std::string::npos) {
+            head += more;
+            const auto end = head.find("\r\n\r\n");
+            if (end != std::string::npos) body = head.size() - end - 4;
+        } else {
+            body += more.size();
+        }
+        if (body >= kHuge) break;
+        std::this_thread::sleep_for(4ms);
+    }
+    return body;
+}
+
+// A client that takes its large answer steadily, faster than the floor, is
+// never closed to make room, however long a request waits for the room it
+// holds: that request gets it once the answer has gone out.
+TEST_F(Http2HostileTest, AHolderWhoseClientTakesItsAnswerSteadilyIsNeverClosedToMakeRoom) {
+    const auto busy = busyTimeout();
+    setBusyTimeout(30s);
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+        auto limits = testLimits();
+        limits.heldAnswerBytesTotal = kHuge + kBig / 2;
+        limits.writeTimeout = 30s;
+        limits.sendStallTimeout = 30s;
+        start(limits);
+        RawHttp2 h2(port());
+        RawConnection h1(port());
+        if (http2)
+            h2.send(wideOpenPreface() + getRequest(1, "/huge"));
+        else
+            h1.send("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n");
+        std::atomic<bool> visited{false};
+        Fetched visitor;
+        std::thread visit([&] {
+            // Once the reader's answer is held: it waits for that room.
+            std::this_thread::sleep_for(100ms);
+            visitor = fetch(port(), http2, "/big");
+            visited = true;
+        });
+        const std::size_t body = readSteadily(h1, http2 ? &h2 : nullptr);
+        visit.join();
+        EXPECT_EQ(body, kHuge) << "the steady reader got its whole answer";
+        EXPECT_EQ(visitor.status, 200);
+        EXPECT_EQ(visitor.bytes, kBig);
+    }
+    setBusyTimeout(busy);
+}
+
+// HTTP/1.1: an answer's room goes back once its last byte is handed to the
+// socket, not when its connection ends: a client that lingers after a
+// `Connection: close` answer, sending a byte now and then, holds none.
+TEST_F(Http2HostileTest, AnAnswersRoomGoesBackWhenItIsSentNotWhenItsConnectionEnds) {
+    const auto busy = busyTimeout();
+    setBusyTimeout(2s);
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = kBig + kBig / 2;
+    start(limits);
+    RawConnection lingering(port());
+    lingering.send("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\nx");
+    std::size_t got = 0;
+    while (got < kBig) {
+        const auto more = lingering.receiveSome(10s);
+        ASSERT_FALSE(more.empty());
+        got += more.size();
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            try {
+                lingering.send("y");
+            } catch (const std::exception&) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int visit = 0; visit < 3; ++visit) {
+        const auto answer = fetch(port(), false, "/big");
+        EXPECT_EQ(answer.status, 200) << "visit " << visit;
+        EXPECT_EQ(answer.bytes, kBig) << "visit " << visit;
+    }
+    done = true;
+    trickle.join();
+    setBusyTimeout(busy);
+}
+
+// h2c: requests that wait for their connection's share, or for room, wait
+// no longer than their time: then they are refused unstarted.
+TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareAreRefusedWhenTheirTimeRunsOut) {
+    const auto busy = busyTimeout();
+    setBusyTimeout(300ms);
+    auto limits = testLimits();
+    limits.heldAnswerBytesPerConnection = kBig;
+    limits.sendStallTimeout = 20s;
+    start(limits);
+    countRan = 0;
+    RawHttp2 client(port());
+    client.send(preface(0) + getRequest(1, "/big") + getRequest(3, "/count") + getRequest(5, "/count"));
+    std::set<std::uint32_t> refused;
+    while (refused.size() < 2) {
+        auto f = client.next(10s);
+        ASSERT_TRUE(f);
+        if (f->type == kRstStream) {
+            EXPECT_EQ(f->payload, be32(0x7)) << "REFUSED_STREAM on stream " << f->stream;
+            refused.insert(f->stream);
+        }
+        ASSERT_NE(f->type, kGoaway);
+    }
+    EXPECT_EQ(refused, (std::set<std::uint32_t>{3, 5}));
+    EXPECT_EQ(countRan, 0) << "refused unstarted";
+    setBusyTimeout(busy);
+}
+
+// A work whose transaction wrote and committed is never run again, and the
+// page it then lays out takes its room whether it fits or not: the write is
+// answered once, and stored once.
+TEST_F(Http2HostileTest, AWorkThatCommittedAWriteIsNeitherGivenUpNorMadeAgain) {
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = kBig / 2;
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+        // A server of its own: the size of that answer, once known, would
+        // have the next one refused before its work starts.
+        start(limits);
+        writesRan = 0;
+        const auto answer = fetch(port(), http2, "/write-then-page");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.bytes, kBig);
+        EXPECT_EQ(writesRan, 1);
+    }
+    const auto rows = withDatabase(database_.path(), [](Connection& c) {
+        return c.queryRows("SELECT COUNT(*) FROM lines WHERE txt = 'written'", {});
+    });
+    EXPECT_EQ(std::get<std::int64_t>(rows.at(0).at(0)), 2);
+}
+
+// A server stopped while work waits for the blocking pool drops that work,
+// and the room each had taken goes back before its connection is gone (the
+// sanitizers would tell of a room given back into freed memory).
+TEST_F(Http2HostileTest, WorkDroppedAtTheStopGivesItsRoomBackSafely) {
+    auto limits = testLimits();
+    limits.blockingThreads = 1;
+    start(limits);
+    slow_.reset();
+    RawConnection first(port());
+    first.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(slow_.awaitStarted(1, 5s));
+    std::vector<std::unique_ptr<RawConnection>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<RawConnection>(port()));
+        queued.back()->send("GET /laid-out HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    RawHttp2 h2(port());
+    h2.send(preface() + getRequest(1, "/laid-out") + getRequest(3, "/laid-out"));
+    std::this_thread::sleep_for(200ms);
+    std::thread opener([this] {
+        std::this_thread::sleep_for(200ms);
+        slow_.open();
+    });
+    server_->finishBlockingWork();
+    server_.reset();
+    opener.join();
+    EXPECT_EQ(laidOutRuns, 0) << "the work that waited was dropped";
+}
+
 // A page that needs more room than it started with, when the budget has no
 // more, is given up before it is laid out and made again once room is made;
 // the next request for it starts with the room it needs.
@@ -983,13 +1202,15 @@ TEST_F(Http2HostileTest, OneFieldIsBoundedByItsLengthAsSentHuffmanCodedOrNot) {
 // size the server allows is answered on its stream, and the connection goes
 // on. Beyond it, or in more frames than such a block takes, the connection
 // ends with ENHANCE_YOUR_CALM and one line on standard error, which only a
-// whole process shows.
+// whole process shows; so it does, with COMPRESSION_ERROR, when a field is
+// longer than the decoder takes.
 TEST(Http2HeaderBlocks, ABlockUpToTheCutOffInFullFramesIsAnsweredAndOnlyBeyondItTheConnectionEnds) {
     struct Case {
         const char* name;
         std::size_t fields, valueSize, frameSize;
         int status;        // 0: the connection ends
         const char* line;  // what the line on standard error says then
+        std::uint32_t error = 0xb;  // and the GOAWAY's error code
     };
     // Each field of 20,000 bytes counts 20,038 bytes of header list and takes
     // 20,011 bytes of the block.
@@ -1001,6 +1222,7 @@ TEST(Http2HeaderBlocks, ABlockUpToTheCutOffInFullFramesIsAnsweredAndOnlyBeyondIt
         {"1,062,185 bytes in frames of 16 KiB (65 frames)", 53, 20000, 16384, 0, "decoded past 1048576 bytes"},
         {"3 KB in 66 frames", 1, 3000, 46, 0, "came in more than 65 frames"},
         {"200 KB in frames of 1 KiB (196 frames)", 10, 20000, 1024, 0, "came in more than 65 frames"},
+        {"one field of 65,600 bytes", 1, 65600, 16384, 0, "could not be decoded", 0x9},
     };
     const auto port = testing::freePort();
     testing::ServerProcess server(port, [] {
@@ -1040,7 +1262,7 @@ TEST(Http2HeaderBlocks, ABlockUpToTheCutOffInFullFramesIsAnsweredAndOnlyBeyondIt
         }
         ASSERT_FALSE(frames.empty()) << c.name;
         EXPECT_EQ(frames.back().type, kGoaway) << c.name;
-        EXPECT_EQ(frames.back().payload.substr(4, 4), be32(0xb)) << c.name << ": ENHANCE_YOUR_CALM";
+        EXPECT_EQ(frames.back().payload.substr(4, 4), be32(c.error)) << c.name;
         for (const auto& f : frames) EXPECT_NE(f.type, kHeaders) << c.name << ": an answer on stream " << f.stream;
         std::string err;
         EXPECT_TRUE(eventually([&] {
@@ -1049,7 +1271,9 @@ TEST(Http2HeaderBlocks, ABlockUpToTheCutOffInFullFramesIsAnsweredAndOnlyBeyondIt
         })) << c.name;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
         EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
-        EXPECT_NE(err.find("connection ended (ENHANCE_YOUR_CALM)"), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.error == 0xb ? "connection ended (ENHANCE_YOUR_CALM)" : "connection ended (COMPRESSION_ERROR)"),
+                  std::string::npos)
+            << c.name << ": " << err;
     }
 }
 

@@ -121,6 +121,44 @@ struct Fixture {
 
 const std::vector<HeaderField> formBody = {{"Content-Type", "application/x-www-form-urlencoded"}};
 
+// The work of a request names its answer by what makes it: requests that
+// differ only in what the work does not read share a name, so that the
+// memory their answers need is known for each of them.
+TEST(Router, NamesEachAnswerByItsRouteAndTheParametersItsWorkReads) {
+    struct Case {
+        std::string target, sameAs;
+        bool same;
+    };
+    const Case cases[] = {
+        {"/torvaline/g/big/walk?line=56&x=1", "/torvaline/g/big/walk?line=56", true},
+        {"/torvaline/g/big/walk?x=2&line=56", "/torvaline/g/big/walk?line=56", true},
+        {"/torvaline/g/big/walk?line=056", "/torvaline/g/big/walk?line=56", true},
+        {"/torvaline/g/%62ig/walk/?line=56", "/torvaline/g/big/walk?line=56", true},
+        {"/torvaline/g/big/walk?line=57", "/torvaline/g/big/walk?line=56", false},
+        {"/torvaline/g/other/walk?line=56", "/torvaline/g/big/walk?line=56", false},
+        {"/torvaline/g/big/read?line=56", "/torvaline/g/big/walk?line=56", false},
+        {"/torvaline/g/big?verse=1-2", "/torvaline/g/big", true},
+        {"/torvaline/g/big/read?verse=1-2&y", "/torvaline/g/big/read?verse=1-2", true},
+        {"/torvaline/g/big/read?verse=1-3", "/torvaline/g/big/read?verse=1-2", false},
+        {"/torvaline/g/big/write?src=1&init=_", "/torvaline/g/big/write?init=_&src=1&z=9", true},
+        {"/torvaline/g/big/write?src=1", "/torvaline/g/big/write?dst=1", false},
+        {"/torvaline/static/styles.css?v=3", "/torvaline/static/styles.css", true},
+        {"/torvaline/static/favicon.ico", "/torvaline/static/styles.css", false},
+    };
+    Fixture f;
+    auto key = [&](const std::string& target) {
+        Dispatch d = f.router.route(Request{"GET", target, {}, {}});
+        auto* work = std::get_if<BlockingWork>(&d);
+        EXPECT_NE(work, nullptr) << target;
+        return work ? work->answerKey() : std::string();
+    };
+    for (const auto& c : cases) {
+        const auto a = key(c.target);
+        EXPECT_FALSE(a.empty()) << c.target;
+        EXPECT_EQ(a == key(c.sameAs), c.same) << c.target << " and " << c.sameAs << ": " << a;
+    }
+}
+
 TEST(Router, WalksTheRouteTreeToExactlyOneHandlerWithItsDecodedInputs) {
     struct Case {
         std::string method, target, call;
