@@ -43,6 +43,48 @@ const char* failureKind(const std::error_code& code) {
 constexpr std::chrono::seconds answersBound{1};
 constexpr std::chrono::seconds checkpointBound{2};
 
+// SIGINT and SIGTERM, the signals that stop the server.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// A second SIGINT or SIGTERM, during the stop, ends the process at once by
+// that signal, but only after standard output and standard error are
+// written out: on a file or a pipe they are buffered, and even the
+// start-up line would be lost. Both signals stay blocked and this thread
+// takes the second with sigwait, so that the flush runs on an ordinary
+// thread, where a signal handler could not call fflush. It waits for
+// nothing else: detached, it never holds up the end of a stop that
+// finishes first.
+void* endAtSecondSignal(void*) {
+    const sigset_t stopping = stopSignals();
+    int signal = 0;
+    while (sigwait(&stopping, &signal) != 0) {
+    }
+    // Unblocked here first, with their default action: a third signal ends
+    // the process even while the flush waits for a pipe nobody reads.
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+// Whether a thread running endAtSecondSignal was started.
+bool watchForSecondSignal() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, endAtSecondSignal, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
 // Standard output first, so that the start-up line is out before the
 // failure is reported.
 void reportFailure(const char* text) {
@@ -72,10 +114,12 @@ int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& stopp
     while (sigwait(&stopping, &signal) != 0) {
     }
     // From here a second SIGINT or SIGTERM ends the process at once: both
-    // have their default action again and this thread no longer blocks them.
+    // have their default action again, and endAtSecondSignal takes the
+    // second. Should that thread not start, this one no longer blocks them,
+    // and the second ends the process without writing out its output.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
+    if (!watchForSecondSignal()) pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     server.closeListener();
     // The database work under way finishes (within its requests' own time
     // bounds), so every answer already made stands, and goes out to its
@@ -103,6 +147,7 @@ int startServer(Dispatcher dispatcher, std::uint16_t port, const sigset_t& stopp
     std::fflush(stdout);
     std::fflush(stderr);
     // The parent sees the process ended by the signal it sent.
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
     std::raise(signal);
     std::_Exit(128 + signal);
 }
@@ -115,10 +160,7 @@ int runProcess(Dispatcher dispatcher, std::uint16_t port) {
     // SIGINT and SIGTERM (how service managers stop a process) are taken by
     // this thread with sigwait; every thread made from here on inherits the
     // mask and never sees them.
-    sigset_t stopping;
-    sigemptyset(&stopping);
-    sigaddset(&stopping, SIGINT);
-    sigaddset(&stopping, SIGTERM);
+    const sigset_t stopping = stopSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopping, &previous);
 

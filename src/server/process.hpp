@@ -21,10 +21,11 @@ inline constexpr std::uint16_t serverPort = 8080;
 // says on standard error which write-ahead log must stay beside its file,
 // when another connection keeps it from that), closes the database
 // connections, flushes standard output and standard error and ends the
-// process by that same signal; a second one ends it at once. SIGPIPE is
-// ignored. Returns 1 when the server cannot start, after flushing standard
-// output and writing the failure to standard error; it does not return
-// otherwise.
+// process by that same signal; a second one ends it at once, by that
+// second signal, once standard output and standard error are written out
+// (a third does not wait for them). SIGPIPE is ignored. Returns 1 when the
+// server cannot start, after flushing standard output and writing the
+// failure to standard error; it does not return otherwise.
 //
 // Call it from the process's first thread before any other thread exists:
 // the threads it makes inherit a signal mask that leaves SIGINT and SIGTERM

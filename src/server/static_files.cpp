@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -108,7 +109,10 @@ std::optional<FoundFile> lookup(std::string_view root, const std::vector<std::st
     return FoundFile{std::move(path), st.st_mtime};
 }
 
-// The whole content, or nothing when the file cannot be read.
+// The whole content, or nothing when the file cannot be read. The answer
+// holds the file's bytes once: the buffer is sized to the file and never
+// grown merely to find its end, since a string grows by doubling and the
+// room counts its capacity.
 std::optional<std::string> readWhole(const std::string& path) {
     // O_NONBLOCK: should the name have become a FIFO since it was looked up,
     // opening it must not wait for a writer.
@@ -116,16 +120,38 @@ std::optional<std::string> readWhole(const std::string& path) {
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // The file is held whole while it is sent: its room comes first.
-    if (auto* watch = workBytesWatch()) watch->beforeAnswer(static_cast<std::size_t>(st.st_size));
-    std::string content;
-    content.resize(static_cast<std::size_t>(st.st_size));
+    WorkBytesWatch* watch = workBytesWatch();
+    if (watch) watch->beforeAnswer(static_cast<std::size_t>(st.st_size));
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t filled = 0;
     for (;;) {
-        if (filled == content.size()) content.resize(content.size() + 16384);
-        ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (filled < content.size()) {
+            ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+            continue;
+        }
+        // The buffer is full: the end of the file is found with a read into
+        // a small buffer on the stack, which usually brings nothing.
+        char beyond[16384];
+        ssize_t n = ::read(fd.get(), beyond, sizeof beyond);
         if (n < 0) return std::nullopt;
         if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        // The file grew while it was read. The larger buffer takes what the
+        // file measures now, and is counted before it is taken, together
+        // with the old one that is held until its bytes are copied over.
+        const std::size_t got = static_cast<std::size_t>(n);
+        std::size_t size = filled + got;
+        struct stat now {};
+        if (::fstat(fd.get(), &now) == 0 && static_cast<std::size_t>(now.st_size) > size)
+            size = static_cast<std::size_t>(now.st_size);
+        if (watch) watch->beforeAnswer(content.capacity() + size);
+        std::string larger(size, '\0');
+        std::copy_n(content.data(), filled, larger.data());
+        std::copy_n(beyond, got, larger.data() + filled);
+        filled += got;
+        content = std::move(larger);
     }
     content.resize(filled);
     return content;
@@ -308,7 +334,19 @@ Response serveStaticFile(std::string_view root, const Request& request, const st
             r.reason = "Partial Content";
             r.headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                       std::to_string(range.last) + "/" + std::to_string(size)});
-            r.body = content->substr(range.first, range.last - range.first + 1);
+            const auto length = static_cast<std::size_t>(range.last - range.first + 1);
+            if (length < content->size() / 2) {
+                // A small part is copied out, and the file's buffer freed as
+                // this returns; until then both are held.
+                if (auto* watch = workBytesWatch()) watch->beforeAnswer(content->capacity() + length);
+                r.body = content->substr(static_cast<std::size_t>(range.first), length);
+            } else {
+                // A large part is cut out of the file's own buffer: the
+                // bytes are held once, in at most twice the part's room.
+                content->resize(static_cast<std::size_t>(range.last) + 1);
+                content->erase(0, static_cast<std::size_t>(range.first));
+                r.body = std::move(*content);
+            }
             return r;
         }
     }

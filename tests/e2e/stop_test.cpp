@@ -432,5 +432,47 @@ TEST_F(StoppingProcess, AtSigtermTheAnswerUnderWayArrivesAndHttp2ConnectionsHear
     EXPECT_EQ(column(copyOfTheFileAlone(), "SELECT COUNT(*) FROM lines"), std::set<std::string>{"2"});
 }
 
+// A second signal during a stop that is slow (a write waits for a lock
+// another process holds) ends the process at once, by that second signal,
+// and what standard output held in its buffer, on a pipe, is still written
+// out; the lines committed before stay in the database.
+TEST_F(StoppingProcess, ASecondSignalEndsTheStopAtOnceAfterWritingOutStandardOutput) {
+    const std::pair<int, int> cases[] = {{SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        // The child inherits it: the stop lasts as long as the lock is held,
+        // however loaded the machine.
+        BusyTimeout timeout(20s);
+        start();
+        std::set<std::string> acked;
+        {
+            Http1Client client(port);
+            for (int i = 0; i < 5; ++i) {
+                const auto id = acknowledged(client.exchange(newLine("kept" + std::to_string(i))));
+                ASSERT_TRUE(id.has_value());
+                acked.insert(*id);
+                ASSERT_TRUE(awaitBlockingWork(20s)) << "that line's work";
+            }
+        }
+        auto lock = std::make_unique<LockHolder>(db.path(), "BEGIN IMMEDIATE");
+        Http1Client waiting(port);
+        waiting.send(newLine("waiting"));
+        ASSERT_TRUE(awaitBlockingWork(20s));
+        ASSERT_EQ(::kill(server->pid(), first), 0);
+        // The listener closes once the first signal has been taken; the
+        // stop then waits for the lock.
+        ASSERT_TRUE(refusesWithin(port, 20s));
+        ASSERT_EQ(::kill(server->pid(), second), 0);
+        const auto status = server->wait(20s);
+        lock.reset();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == second) << "wait status " << *status;
+        EXPECT_EQ(server->out(), "Starting...\n");
+        EXPECT_EQ(server->err(), "");
+        EXPECT_EQ(notIn(acked, column(db.path(), "SELECT iden FROM lines")), std::vector<std::string>{});
+        EXPECT_EQ(column(db.path(), "PRAGMA integrity_check"), std::set<std::string>{"ok"});
+    }
+}
+
 }  // namespace
 }  // namespace torvaline::testing

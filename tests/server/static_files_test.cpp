@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <sstream>
 
+#include "model/work_bytes.hpp"
 #include "server/http_date.hpp"
 
 namespace torvaline {
@@ -223,6 +227,116 @@ TEST_F(StaticFilesTest, AnswersOneByteRangeWith206AndARangeBeyondTheFileWith416)
     EXPECT_EQ(serve({"digits.txt"}, {{"Range", "bytes=0-3"}}, "HEAD").status, 200) << "ranges are for GET alone";
     EXPECT_EQ(serve({"empty.txt"}, {{"Range", "bytes=0-"}}).status, 416);
     EXPECT_EQ(serve({"empty.txt"}).status, 200);
+}
+
+// Hears what the work says it is about to hold, and refuses what is more
+// than `limit`.
+struct TellingWatch final : WorkBytesWatch {
+    explicit TellingWatch(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit(limit) {}
+    void rowsRead(std::size_t) override {}
+    void beforeAnswer(std::size_t bytes) override {
+        told.push_back(bytes);
+        if (bytes > limit) throw RoomRefused{bytes};
+    }
+    std::size_t largest() const { return told.empty() ? 0 : *std::max_element(told.begin(), told.end()); }
+    std::size_t limit;
+    std::vector<std::size_t> told;
+};
+
+std::string patterned(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 251) % 256);
+    return content;
+}
+
+TEST_F(StaticFilesTest, AnAnswerHoldsTheFileOnceAndTellsTheWatchOfAllItHoldsBeforehand) {
+    const std::string big = patterned(100000);
+    const std::string blocks = patterned(4 * 16384);  // the end of the file falls on a whole read
+    write("big.bin", big);
+    write("blocks.bin", blocks);
+    // Measures 0 bytes and reads as more: a file that grew after it was measured.
+    fs::create_symlink("/proc/self/cmdline", root_ / "cmdline.bin");
+    std::ostringstream cmdlineText;
+    cmdlineText << std::ifstream("/proc/self/cmdline", std::ios::binary).rdbuf();
+    const std::string cmdline = cmdlineText.str();
+    ASSERT_FALSE(cmdline.empty());
+
+    // The part is copied out of the file when it is less than half of it;
+    // otherwise it is cut out of the file's own buffer.
+    enum class Held { Whole, Copied, InPlace };
+    struct Case {
+        std::string file;
+        std::optional<std::string> range;
+        const std::string& content;
+        std::size_t first;
+        std::size_t length;
+        Held held;
+    };
+    const std::string none;
+    const Case cases[] = {
+        {"big.bin", {}, big, 0, big.size(), Held::Whole},
+        {"big.bin", "bytes=100-1099", big, 100, 1000, Held::Copied},
+        {"big.bin", "bytes=1000-99998", big, 1000, 98999, Held::InPlace},
+        {"big.bin", "bytes=0-", big, 0, big.size(), Held::InPlace},
+        {"big.bin", "bytes=-500", big, big.size() - 500, 500, Held::Copied},
+        {"big.bin", "bytes=-60000", big, big.size() - 60000, 60000, Held::InPlace},
+        {"blocks.bin", {}, blocks, 0, blocks.size(), Held::Whole},
+        {"blocks.bin", "bytes=16384-", blocks, 16384, blocks.size() - 16384, Held::InPlace},
+        {"blocks.bin", "bytes=-16384", blocks, blocks.size() - 16384, 16384, Held::Copied},
+        {"empty.txt", {}, none, 0, 0, Held::Whole},
+        {"cmdline.bin", {}, cmdline, 0, cmdline.size(), Held::Whole},
+    };
+    constexpr std::size_t kSlack = 32;  // a short string's own buffer, at most
+    for (const auto& c : cases) {
+        const std::string label = c.file + " " + c.range.value_or("whole");
+        std::vector<HeaderField> headers;
+        if (c.range) headers.push_back({"Range", *c.range});
+        TellingWatch watch;
+        Response r;
+        {
+            WatchWorkHere watching(watch);
+            r = serve({c.file}, headers);
+        }
+        EXPECT_EQ(r.status, c.range ? 206 : 200) << label;
+        EXPECT_TRUE(r.body == c.content.substr(c.first, c.length)) << label;
+        if (c.range) {
+            EXPECT_EQ(headerOf(r, "Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                         std::to_string(c.first + c.length - 1) + "/" +
+                                                         std::to_string(c.content.size()))
+                << label;
+        }
+        if (c.held == Held::InPlace) {
+            // The file's own buffer, cut down: a copy would be no larger
+            // than the part.
+            EXPECT_GE(r.body.capacity(), c.content.size()) << label;
+            EXPECT_LE(r.body.capacity(), c.content.size() + kSlack) << label;
+        } else {
+            EXPECT_LE(r.body.capacity(), r.body.size() + kSlack) << label;
+        }
+        // Told before anything was held, and of at least all that was held
+        // at once: the file and its copied part together.
+        ASSERT_FALSE(watch.told.empty()) << label;
+        EXPECT_EQ(watch.told.front(), c.file == "cmdline.bin" ? 0 : c.content.size()) << label;
+        const std::size_t heldAtOnce =
+            c.held == Held::Copied ? c.content.size() + r.body.capacity() : r.body.capacity();
+        if (heldAtOnce > kSlack) {
+            EXPECT_GE(watch.largest(), heldAtOnce) << label;
+        }
+        const std::size_t needed = c.held == Held::Copied ? c.content.size() + c.length : c.content.size();
+        EXPECT_LE(watch.largest(), needed + kSlack) << label << ": counted far more than was held";
+
+        // One byte less room than that stops the answer, and the watch's
+        // refusal passes through untouched.
+        if (c.file == "cmdline.bin" || needed == 0) continue;
+        TellingWatch tight(needed - 1);
+        WatchWorkHere watching(tight);
+        try {
+            serve({c.file}, headers);
+            ADD_FAILURE() << label << ": served within " << needed - 1 << " bytes";
+        } catch (const RoomRefused& refused) {
+            EXPECT_GE(refused.bytes, needed) << label;
+        }
+    }
 }
 
 TEST_F(StaticFilesTest, AFileThatCannotBeReadIsNeverAnsweredAsIfItWereEmpty) {
