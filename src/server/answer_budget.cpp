@@ -97,12 +97,7 @@ AnswerBudget::Ticket AnswerBudget::ask(std::uint64_t bytes, Clock::time_point ar
         return ticket;
     }
     const bool ordinary = bytes <= leastRoom;
-    // Nobody waits: a request that fits takes its room without the lock.
-    if (waiting_.load(std::memory_order_seq_cst) == 0 && tryTake(bytes)) {
-        if (ordinary) ordinaryTaken_.fetch_add(bytes, std::memory_order_relaxed);
-        ticket.room = AnswerRoom(*this, held, bytes, ordinary);
-        return ticket;
-    }
+    if ((ticket.room = takeNow(bytes, held))) return ticket;
     auto waiter = std::make_shared<RoomWaiter>();
     waiter->bytes_ = bytes;
     waiter->arrival_ = arrival;
@@ -139,6 +134,14 @@ AnswerBudget::Ticket AnswerBudget::ask(std::uint64_t bytes, Clock::time_point ar
     wakeAll(granted);
     if (ticket.place.waiting() && shortage_) shortage_();
     return ticket;
+}
+
+AnswerRoom AnswerBudget::takeNow(std::uint64_t bytes, const std::shared_ptr<HeldAnswers>& held) noexcept {
+    // Nobody waits: a request that fits takes its room without the lock.
+    if (waiting_.load(std::memory_order_seq_cst) != 0 || !tryTake(bytes)) return AnswerRoom();
+    const bool ordinary = bytes <= leastRoom;
+    if (ordinary) ordinaryTaken_.fetch_add(bytes, std::memory_order_relaxed);
+    return AnswerRoom(*this, held, bytes, ordinary);
 }
 
 AnswerRoom AnswerBudget::collect(RoomWaiter& waiter) noexcept {

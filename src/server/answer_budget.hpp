@@ -153,6 +153,9 @@ public:
     // before.
     Ticket ask(std::uint64_t bytes, Clock::time_point arrival, const std::shared_ptr<HeldAnswers>& held,
                std::function<void()> wake);
+    // The room at once when nobody waits and it fits; an empty room
+    // otherwise, when the request must ask().
+    AnswerRoom takeNow(std::uint64_t bytes, const std::shared_ptr<HeldAnswers>& held) noexcept;
 
     // The server stops: no more room is granted to waiters.
     void close() noexcept;

@@ -216,6 +216,7 @@ void NetworkThread::finishAnswers(std::function<void()> done) {
 
 asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival) {
     AnswerBudget& budget = c.context.answers;
+    if (AnswerRoom room = budget.takeNow(bytes, c.held)) co_return RoomTaken{std::move(room), false};
     // Woken through a timer of its own thread, which room given back on
     // another thread cancels there; it outlives this frame should the
     // connection end first.

@@ -707,6 +707,9 @@ bool Http2Connection::startQueued() {
         }
         if (!room) {
             if (isWork && (working_ + asking_ >= bound || held() >= limits().heldAnswerBytesPerConnection)) break;
+            room = budget.takeNow(it->need, c_->held);
+        }
+        if (!room) {
             auto ticket =
                 budget.ask(it->need, stream->arrival, c_->held,
                            [weak = weak_from_this(), home = c_->socket.get_executor()] {
