@@ -567,6 +567,7 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
         boost::system::error_code ignored;
         c_->socket.shutdown(tcp::socket::shutdown_send, ignored);
         c_->watchdog.tighten(kGoAwayLinger);
+        settleStop();
         co_return;
     }
     close();

@@ -179,8 +179,7 @@ struct Server::Impl {
     asio::awaitable<bool> closeOldestIdle(NetworkThread& here);
     asio::awaitable<bool> roomForNewcomer(NetworkThread& here);
     asio::awaitable<void> makeRoom();
-    template <class Each>
-    asio::awaitable<void> onEveryThread(NetworkThread& here, Each each);
+    asio::awaitable<void> onEveryThread(NetworkThread& here, const std::function<void(NetworkThread&)>& each);
     void closeAcceptors();
 
     ServerContext context;
@@ -275,8 +274,7 @@ asio::awaitable<bool> Server::Impl::closeOldestIdle(NetworkThread& here) {
 // Calls each(thread) on every network thread, on that thread, and returns
 // once all have, on `here` (woken, as closeOn is, through a timer of its
 // own thread).
-template <class Each>
-asio::awaitable<void> Server::Impl::onEveryThread(NetworkThread& here, Each each) {
+asio::awaitable<void> Server::Impl::onEveryThread(NetworkThread& here, const std::function<void(NetworkThread&)>& each) {
     Timer done(here.ioc.get_executor(), Clock::time_point::max());
     auto left = std::make_shared<std::atomic<std::size_t>>(networkThreads.size());
     for (auto& t : networkThreads) {
@@ -287,6 +285,53 @@ asio::awaitable<void> Server::Impl::onEveryThread(NetworkThread& here, Each each
     }
     co_await done.async_wait(useTuple);
 }
+
+namespace {
+
+// The slow holders that every network thread saw, gathered from them all.
+class SlowHolders {
+public:
+    void clear(Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        now_ = now;
+        found_.clear();
+    }
+    // On `thread`'s own thread.
+    void add(const NetworkThread& thread) {
+        Clock::time_point now;
+        {
+            std::lock_guard lock(mutex_);
+            now = now_;
+        }
+        auto slow = thread.slowHolders(now);
+        std::lock_guard lock(mutex_);
+        found_.insert(found_.end(), slow.begin(), slow.end());
+    }
+    // The slowest of them (the least taken lately, and of those the one
+    // that holds most), as many as it takes to hold `shortfall` in all.
+    std::vector<SlowHolder> slowestCovering(std::uint64_t shortfall) {
+        std::lock_guard lock(mutex_);
+        std::sort(found_.begin(), found_.end(), [](const SlowHolder& a, const SlowHolder& b) {
+            return a.lately != b.lately ? a.lately < b.lately : a.held > b.held;
+        });
+        std::vector<SlowHolder> chosen;
+        std::uint64_t covered = 0;
+        for (const SlowHolder& h : found_) {
+            if (covered >= shortfall) break;
+            if (h.held == 0) continue;
+            chosen.push_back(h);
+            covered += h.held;
+        }
+        return chosen;
+    }
+
+private:
+    std::mutex mutex_;
+    Clock::time_point now_;
+    std::vector<SlowHolder> found_;
+};
+
+}  // namespace
 
 // Makes room in the answers' budget for the requests waiting in its line.
 // While they wait for more than is free and on its way back, the holders
@@ -301,45 +346,32 @@ asio::awaitable<void> Server::Impl::makeRoom() {
     NetworkThread& here = *networkThreads.front();
     AnswerBudget& budget = context.answers;
     // A holder becomes slow, or is first judged, at most a slice later.
-    const Clock::duration judge = std::max<Clock::duration>(context.limits.slowReaderSpan / 5, std::chrono::milliseconds(10));
+    const Clock::duration judge =
+        std::max<Clock::duration>(context.limits.slowReaderSpan / 5, std::chrono::milliseconds(10));
     // Rooms come back as closed connections unwind: counted as on their
     // way back meanwhile, and looked at again a moment later.
     const Clock::duration settle = std::chrono::milliseconds(20);
+    // Named here, not made in the co_await expressions: g++ 12 destroys a
+    // temporary argument of a coroutine call there twice.
+    auto seen = std::make_shared<SlowHolders>();
+    auto chosen = std::make_shared<std::vector<SlowHolder>>();
+    const std::function<void(NetworkThread&)> gather = [seen](NetworkThread& t) { seen->add(t); };
+    const std::function<void(NetworkThread&)> close = [chosen](NetworkThread& t) { t.closeToMakeRoom(*chosen); };
     for (;;) {
         std::uint64_t shortfall = budget.shortfall();
         if (shortfall == 0) {
             shortagePoked.store(false);
             shortfall = budget.shortfall();
         }
-        Clock::duration pause = Clock::duration::max();
-        if (shortfall > 0) {
-            auto found = std::make_shared<std::vector<SlowHolder>>();
-            auto mutex = std::make_shared<std::mutex>();
-            const auto now = Clock::now();
-            co_await onEveryThread(here, [found, mutex, now](NetworkThread& t) {
-                auto slow = t.slowHolders(now);
-                std::lock_guard lock(*mutex);
-                found->insert(found->end(), slow.begin(), slow.end());
-            });
-            std::sort(found->begin(), found->end(), [](const SlowHolder& a, const SlowHolder& b) {
-                return a.lately != b.lately ? a.lately < b.lately : a.held > b.held;
-            });
-            auto chosen = std::make_shared<std::vector<SlowHolder>>();
-            std::uint64_t covered = 0;
-            for (const SlowHolder& h : *found) {
-                if (covered >= shortfall) break;
-                if (h.held == 0) continue;
-                chosen->push_back(h);
-                covered += h.held;
-            }
-            if (!chosen->empty())
-                co_await onEveryThread(here, [chosen](NetworkThread& t) { t.closeToMakeRoom(*chosen); });
-            pause = chosen->empty() ? judge : settle;
-        }
-        if (pause == Clock::duration::max())
+        if (shortfall == 0) {
             shortage.expires_at(Clock::time_point::max());
-        else
-            shortage.expires_after(pause);
+        } else {
+            seen->clear(Clock::now());
+            co_await onEveryThread(here, gather);
+            *chosen = seen->slowestCovering(shortfall);
+            if (!chosen->empty()) co_await onEveryThread(here, close);
+            shortage.expires_after(chosen->empty() ? judge : settle);
+        }
         co_await shortage.async_wait(useTuple);
     }
 }
