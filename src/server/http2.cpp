@@ -5,8 +5,6 @@
 // cost is bounded (ServerLimits): the blocking work it runs at once, the
 // answers it holds unsent, and how long those may stay without moving.
 
-#include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
@@ -17,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <variant>
@@ -505,20 +504,29 @@ asio::awaitable<bool> Http2Connection::writeBatch() {
     // them) all go; a batch under way then stops after its frame.
     const bool mayCut = !evicting_;
     if (mayCut) c_->watchdog.expireAfter(c_->context.limits.writeTimeout);
-    boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(buffers));
-    std::size_t total = batchBytes_;
+    // What is left to write: buffers[first, last), the first cut at its
+    // front as the socket takes it, the last at its end when the batch is.
+    std::size_t first = 0;
+    std::size_t last = buffers.size();
     std::size_t written = 0;
+    bool cut = false;
     boost::system::error_code ec;
-    while (!ec && written < total) {
+    while (!ec && first < last) {
         std::size_t n = 0;
-        std::tie(ec, n) = co_await c_->socket.async_write_some(boost::beast::buffers_prefix(total - written, rest),
-                                                                useTuple);
-        rest.consume(n);
+        std::tie(ec, n) = co_await c_->socket.async_write_some(
+            std::span<const asio::const_buffer>(buffers.data() + first, last - first), useTuple);
         written += n;
         c_->moved(n);
-        if (mayCut && evicting_) {
+        for (; first < last && n >= buffers[first].size(); ++first) n -= buffers[first].size();
+        if (first < last) buffers[first] += n;
+        if (mayCut && evicting_ && !cut && first < last) {
+            cut = true;
             const auto end = std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written);
-            if (end != frameEnds_.end()) total = std::min(total, *end);
+            std::size_t keep = end == frameEnds_.end() ? batchBytes_ - written : *end - written;
+            for (last = first; last < buffers.size() && keep > 0; ++last) {
+                if (buffers[last].size() > keep) buffers[last] = asio::buffer(buffers[last].data(), keep);
+                keep -= buffers[last].size();
+            }
         }
     }
     writing_ = false;
