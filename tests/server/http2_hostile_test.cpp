@@ -883,8 +883,7 @@ TEST_F(Http2HostileTest, WhenAnswersFillTheBudgetAHolderWhoseClientTakesNothingI
 // connection goes on. One whose answer is larger than the whole budget is
 // told so at once, with no promise that asking again would help.
 TEST_F(Http2HostileTest, ARequestThatFindsNoRoomInItsTimeIsTurnedAwayAndItsConnectionGoesOn) {
-    const auto busy = busyTimeout();
-    setBusyTimeout(300ms);
+    testing::BusyTimeout timeout(300ms);
     auto limits = testLimits();
     limits.heldAnswerBytesTotal = kBig + kBig / 2;
     start(limits);
@@ -918,7 +917,6 @@ TEST_F(Http2HostileTest, ARequestThatFindsNoRoomInItsTimeIsTurnedAwayAndItsConne
         slow_.open();
         EXPECT_EQ(holder.read(false, 10s).status, 200) << "the page that held the room";
     }
-    setBusyTimeout(busy);
 }
 
 TEST_F(Http2HostileTest, AnAnswerLargerThanTheWholeBudgetIsRefusedAtOnceWithoutAPromise) {
@@ -984,8 +982,7 @@ std::size_t readSteadily(RawConnection& raw, RawHttp2* h2) {
 // never closed to make room, however long a request waits for the room it
 // holds: that request gets it once the answer has gone out.
 TEST_F(Http2HostileTest, AHolderWhoseClientTakesItsAnswerSteadilyIsNeverClosedToMakeRoom) {
-    const auto busy = busyTimeout();
-    setBusyTimeout(30s);
+    testing::BusyTimeout timeout(30s);
     for (bool http2 : {false, true}) {
         SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
         auto limits = testLimits();
@@ -1013,15 +1010,13 @@ TEST_F(Http2HostileTest, AHolderWhoseClientTakesItsAnswerSteadilyIsNeverClosedTo
         EXPECT_EQ(visitor.status, 200);
         EXPECT_EQ(visitor.bytes, kBig);
     }
-    setBusyTimeout(busy);
 }
 
 // HTTP/1.1: an answer's room goes back once its last byte is handed to the
 // socket, not when its connection ends: a client that lingers after a
 // `Connection: close` answer, sending a byte now and then, holds none.
 TEST_F(Http2HostileTest, AnAnswersRoomGoesBackWhenItIsSentNotWhenItsConnectionEnds) {
-    const auto busy = busyTimeout();
-    setBusyTimeout(2s);
+    testing::BusyTimeout timeout(2s);
     auto limits = testLimits();
     limits.heldAnswerBytesTotal = kBig + kBig / 2;
     start(limits);
@@ -1051,14 +1046,12 @@ TEST_F(Http2HostileTest, AnAnswersRoomGoesBackWhenItIsSentNotWhenItsConnectionEn
     }
     done = true;
     trickle.join();
-    setBusyTimeout(busy);
 }
 
 // h2c: requests that wait for their connection's share, or for room, wait
 // no longer than their time: then they are refused unstarted.
 TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareAreRefusedWhenTheirTimeRunsOut) {
-    const auto busy = busyTimeout();
-    setBusyTimeout(300ms);
+    testing::BusyTimeout timeout(300ms);
     auto limits = testLimits();
     limits.heldAnswerBytesPerConnection = kBig;
     limits.sendStallTimeout = 20s;
@@ -1078,7 +1071,6 @@ TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareAreRefusedWhenTheirTimeR
     }
     EXPECT_EQ(refused, (std::set<std::uint32_t>{3, 5}));
     EXPECT_EQ(countRan, 0) << "refused unstarted";
-    setBusyTimeout(busy);
 }
 
 // A work whose transaction wrote and committed is never run again, and the
