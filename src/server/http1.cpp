@@ -182,7 +182,9 @@ asio::awaitable<bool> send(Connection& c, Response response, AnswerRoom& room, u
         co_return false;
     }
     if (message.body().empty()) {
-        response.body = std::string();
+        // Swapped, not assigned: assigning an empty string keeps the
+        // buffer.
+        std::string().swap(response.body);
         room.reset();
     }
     c.watchdog.expireAfter(c.context.limits.writeTimeout);

@@ -889,13 +889,14 @@ void Http2Connection::submit(Stream& stream, Response response, AnswerRoom room)
     const bool sendBody = hasBody && !stream.head && !r.body.empty();
     if (nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(), sendBody ? &body : nullptr) != 0) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
-        stream.response.body = std::string();
+        std::string().swap(stream.response.body);
         return;
     }
     if (!sendBody) {
         // HEAD, or a status without a body: nghttp2 has copied the header,
-        // and nothing of the body is held, nor any room.
-        stream.response.body = std::string();
+        // and nothing of the body is held, nor any room. (Swapped, not
+        // assigned: assigning an empty string keeps the buffer.)
+        std::string().swap(stream.response.body);
         return;
     }
     if (owing_++ == 0) lastProgress_ = Clock::now();

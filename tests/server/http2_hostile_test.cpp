@@ -4,6 +4,7 @@
 // service. The misbehaving clients write their frames by hand.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -1071,6 +1072,39 @@ TEST_F(Http2HostileTest, RequestsPastTheConnectionsShareAreRefusedWhenTheirTimeR
     }
     EXPECT_EQ(refused, (std::set<std::uint32_t>{3, 5}));
     EXPECT_EQ(countRan, 0) << "refused unstarted";
+}
+
+// HEAD over h2c (RFC 9110, section 9.3.2): the answer's length goes out, and
+// nothing of its body is held, however long its header waits behind an
+// answer that the client does not read.
+TEST_F(Http2HostileTest, AnAnswerToHeadHoldsNoBodyWhileItWaitsToBeSent) {
+    auto limits = testLimits();
+    limits.writeTimeout = 20s;
+    limits.sendStallTimeout = 20s;
+    limits.heldAnswerBytesPerConnection = 4 * kHuge;
+    start(limits);
+    RawHttp2 client(port());
+    const int small = 4096;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    client.send(wideOpenPreface() + getRequest(1, "/huge"));
+    // The huge answer fills the sockets and the writer waits for the client.
+    std::this_thread::sleep_for(500ms);
+    auto inUse = [] {
+        const auto m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const auto before = inUse();
+    constexpr int heads = 24;
+    std::string block("\x02\x04HEAD\x86\x01\x01t\x04", 11);
+    block += static_cast<char>(std::string_view("/big-on-the-pool").size());
+    block += "/big-on-the-pool";
+    std::string requests;
+    for (std::uint32_t i = 0; i < heads; ++i) requests += frame(kHeaders, kEndHeaders | kEndStream, 3 + 2 * i, block);
+    client.send(requests);
+    // Every page is made, and its body let go of, within a moment.
+    std::this_thread::sleep_for(1s);
+    const auto after = inUse();
+    EXPECT_LT(after, before + heads * kBig / 4) << "the bodies of answers to HEAD are still held";
 }
 
 // A work whose transaction wrote and committed is never run again, and the
