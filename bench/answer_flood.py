@@ -5,6 +5,9 @@ second. Prints, per binary and load, the server's peak resident memory
 10 s after the clients left.
 
   answer_flood.py BINARY...      inside a private network namespace
+
+With ATTACKS set (names, or "all"), runs those of answer_attacks.py instead,
+"flood" being the loads above.
 """
 
 import os
@@ -128,6 +131,10 @@ def run(binary, protocol, count):
 
 def main():
     set_descriptor_limit(1 << 16)
+    if os.environ.get("ATTACKS"):
+        import answer_attacks
+        answer_attacks.main(sys.argv[1:], os.environ["ATTACKS"].split())
+        return
     loads = [("http/1.1", n) for n in HTTP1] + [("h2c", n) for n in H2C]
     measure_each(sys.argv[1:], lambda binary, _: [run(binary, p, n) for p, n in loads])
 
