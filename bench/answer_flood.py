@@ -5,6 +5,9 @@ second. Prints, per binary and load, the server's peak resident memory
 10 s after the clients left.
 
   answer_flood.py BINARY...      inside a private network namespace
+
+With ATTACKS set (names, or "all"), runs those of answer_attacks.py instead,
+"flood" being the loads above.
 """
 
 import os
@@ -22,21 +25,22 @@ HTTP1 = [int(n) for n in os.environ.get("HTTP1", "300 2000").split()]
 H2C = [int(n) for n in os.environ.get("H2C", "32 64").split()]
 STREAMS = int(os.environ.get("STREAMS", "8"))
 SECONDS = float(os.environ.get("SECONDS", "15"))
+CPUS = int(os.environ.get("CPUS", "0")) or None
 
 
-def seed(server):
-    """A line with PREDECESSORS predecessors in "big": its walk page's path
-    and size."""
-    line = visit("big")
+def seed(server, name="big", predecessors=PREDECESSORS):
+    """A line with `predecessors` predecessors in the subgraph `name`: its
+    walk page's path and size."""
+    line = visit(name)
     db = sqlite3.connect(server.db, timeout=30)
     with db:
-        (domain,) = db.execute("SELECT iden FROM domains WHERE name = 'big'").fetchone()
-        for n in range(PREDECESSORS):
+        (domain,) = db.execute("SELECT iden FROM domains WHERE name = ?", (name,)).fetchone()
+        for n in range(predecessors):
             cur = db.execute("INSERT INTO lines (domain_iden, txt, color) VALUES (?, ?, '3a7bd5')",
                              (domain, f"bench line {n:05} of the flood, about as long as a line that a visitor writes by hand"))
             db.execute("INSERT INTO arrows (domain_iden, src, dst) VALUES (?, ?, ?)", (domain, cur.lastrowid, line))
     db.close()
-    path = f"/torvaline/g/big/walk?line={line}"
+    path = f"/torvaline/g/{name}/walk?line={line}"
     with socket.create_connection((HOST, PORT), 60) as s:
         s.sendall(request_bytes("GET", path))
         status, _, body = read_response(s)
@@ -90,7 +94,9 @@ def visitor(stop, seen):
 
 
 def run(binary, protocol, count):
-    server = Server(binary, "answer-flood")
+    """One load on a fresh server; prints its line and returns the peak
+    (MiB), the visitor's (status, seconds) and the memory 10 s after."""
+    server = Server(binary, "answer-flood", cpus=CPUS)
     try:
         request("GET", "/torvaline/g/piazza")
         path, size = seed(server)
@@ -118,12 +124,17 @@ def run(binary, protocol, count):
         what = f"{count} HTTP/1.1 connections" if protocol == "http/1.1" else f"{count} h2c connections x {STREAMS}"
         print(f"  {what}, {size:,} bytes a page: RSS idle {idle:.1f} MiB, peak {peak:.1f} MiB, "
               f"10 s after {after:.1f} MiB; visitor: {answers}, slowest {slowest:.2f} s", flush=True)
+        return peak, seen, after
     finally:
         server.close()
 
 
 def main():
     set_descriptor_limit(1 << 16)
+    if os.environ.get("ATTACKS"):
+        import answer_attacks
+        answer_attacks.main(sys.argv[1:], os.environ["ATTACKS"].split())
+        return
     loads = [("http/1.1", n) for n in HTTP1] + [("h2c", n) for n in H2C]
     measure_each(sys.argv[1:], lambda binary, _: [run(binary, p, n) for p, n in loads])
 

@@ -31,16 +31,36 @@ def set_descriptor_limit(n):
 class Server:
     """The binary running in a new work directory of its own under /tmp.
     nofile: its descriptor limit, soft and hard alike, as set_descriptor_limit
-    does (None: the one this process has)."""
+    does (None: the one this process has). static_files: {name: size} of
+    files made for this run beside the repository's static files, in a
+    static/ directory of its own (None: static/ is the repository's).
+    cpus: how many processors it may run on (the first ones; None: all)."""
 
-    def __init__(self, binary, tag, nofile=None):
+    def __init__(self, binary, tag, nofile=None, static_files=None, cpus=None):
         self.work = tempfile.mkdtemp(prefix=f"torvaline-{tag}-", dir="/tmp")
         with open(os.path.join(ROOT, "db", "schema.sql")) as schema:
             subprocess.run(["sqlite3", self.db], stdin=schema, stdout=subprocess.DEVNULL, check=True)
-        os.symlink(os.path.join(ROOT, "static"), os.path.join(self.work, "static"))
+        if static_files is None:
+            os.symlink(os.path.join(ROOT, "static"), os.path.join(self.work, "static"))
+        else:
+            static = os.path.join(self.work, "static")
+            os.mkdir(static)
+            for name in os.listdir(os.path.join(ROOT, "static")):
+                os.symlink(os.path.join(ROOT, "static", name), os.path.join(static, name))
+            for name, size in static_files.items():
+                with open(os.path.join(static, name), "wb") as f:
+                    for _ in range(0, size, 1 << 20):
+                        f.write(os.urandom(min(1 << 20, size - f.tell())))
         self.log = open(os.path.join(self.work, "server.log"), "wb")
+
+        def limits():
+            if nofile:
+                set_descriptor_limit(nofile)
+            if cpus:
+                os.sched_setaffinity(0, range(cpus))
+
         self.process = subprocess.Popen([binary], cwd=self.work, stdout=self.log, stderr=subprocess.STDOUT,
-                                        preexec_fn=(lambda: set_descriptor_limit(nofile)) if nofile else None)
+                                        preexec_fn=limits if nofile or cpus else None)
         self.pid = self.process.pid
         for _ in range(100):
             try:
@@ -71,6 +91,19 @@ class Server:
                 if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
         return 0.0
+
+    def cpu_seconds(self):
+        """Processor time the server has used so far (utime + stime)."""
+        with open(f"/proc/{self.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def output(self):
+        """What the server has written on standard output and standard error
+        (block-buffered: whole only once it has ended)."""
+        self.log.flush()
+        with open(os.path.join(self.work, "server.log"), "rb") as log:
+            return log.read().decode("utf-8", "replace")
 
     def terminate(self, timeout=20):
         """SIGTERM, then waits for the process to end: (seconds taken, how it
