@@ -1,5 +1,7 @@
 #include "server/connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -119,11 +121,19 @@ void Connection::setHolding(bool holding) {
     }
 }
 
-bool Connection::slow(Clock::time_point now, std::uint64_t& lately) const {
+bool Connection::slow(Clock::time_point now, std::uint64_t& lately) {
     const ServerLimits& limits = context.limits;
+    if (!holdHook.is_linked()) return false;
+    int unacknowledged = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
+    const std::uint64_t taken = handed - std::min<std::uint64_t>(handed, static_cast<std::uint64_t>(unacknowledged));
+    if (!pace) pace = std::make_unique<PaceMeter>();
+    pace->sample(now, taken, limits.slowReaderSpan / 5);
     // Judged only once it has held answers long enough to show its pace.
-    if (!holdHook.is_linked() || now - holdingSince < limits.slowReaderSpan) return false;
-    lately = pace.lately(now, limits.slowReaderSpan / 5);
+    if (now - holdingSince < limits.slowReaderSpan) return false;
+    const auto over = pace->takenOver(now, taken, limits.slowReaderSpan);
+    if (!over) return false;
+    lately = *over;
     return lately < limits.slowReaderBytes;
 }
 
@@ -163,13 +173,12 @@ bool NetworkThread::closeOldestIdle(Clock::time_point notAfter) {
     return true;
 }
 
-std::vector<SlowHolder> NetworkThread::slowHolders(Clock::time_point now) const {
+std::vector<SlowHolder> NetworkThread::slowHolders(Clock::time_point now) {
     std::vector<SlowHolder> slow;
     std::uint64_t lately = 0;
-    for (const Connection& c : holding_) {
+    for (Connection& c : holding_) {
         if (!c.slow(now, lately)) continue;
-        slow.push_back({const_cast<NetworkThread*>(this), const_cast<Connection*>(&c), c.serial, lately,
-                        c.held->bytes.load(std::memory_order_relaxed)});
+        slow.push_back({this, &c, c.serial, lately, c.held->bytes.load(std::memory_order_relaxed)});
     }
     return slow;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,34 +154,44 @@ private:
     bool farewellAsked_ = false;
 };
 
-// How many bytes of its answers a client took lately: in slices of a fifth
-// of the span it is judged over, the slices of the last span and the one
-// under way.
+// What a client took of the answers handed to its socket (those handed
+// less those still in the socket's send queue, not yet acknowledged),
+// sampled while holders are judged. What the server handed to the socket
+// says nothing of the client's pace: the kernel's buffers take megabytes at
+// once and ask for more only once a third of them has drained.
 class PaceMeter {
 public:
-    void add(Clock::time_point now, Clock::duration slice, std::uint64_t bytes) noexcept {
-        const auto index = indexOf(now, slice);
-        Slice& s = slices_[index % slices_.size()];
-        if (s.index != index) s = {index, 0};
-        s.bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.bytes + bytes, UINT32_MAX));
+    // `taken` bytes had been taken at `now`; a sample closer than `every` to
+    // the one before is not kept.
+    void sample(Clock::time_point now, std::uint64_t taken, Clock::duration every) noexcept {
+        if (count_ > 0 && now - samples_[(next_ + kSamples - 1) % kSamples].at < every) return;
+        samples_[next_] = {now, taken};
+        next_ = (next_ + 1) % kSamples;
+        count_ = std::min(count_ + 1, kSamples);
     }
-    std::uint64_t lately(Clock::time_point now, Clock::duration slice) const noexcept {
-        const auto index = indexOf(now, slice);
-        std::uint64_t bytes = 0;
-        for (const Slice& s : slices_)
-            if (index - s.index < slices_.size()) bytes += s.bytes;
-        return bytes;
+    // The bytes taken from the latest sample at least `span` old up to
+    // `taken` now; nothing when there is none, or it is older than twice
+    // the span (the pace before then says nothing of the pace now).
+    std::optional<std::uint64_t> takenOver(Clock::time_point now, std::uint64_t taken,
+                                           Clock::duration span) const noexcept {
+        for (std::size_t i = 1; i <= count_; ++i) {
+            const Sample& s = samples_[(next_ + kSamples - i) % kSamples];
+            if (now - s.at < span) continue;
+            if (now - s.at > 2 * span) return std::nullopt;
+            return taken - std::min(taken, s.taken);
+        }
+        return std::nullopt;
     }
 
 private:
-    static std::uint32_t indexOf(Clock::time_point now, Clock::duration slice) noexcept {
-        return static_cast<std::uint32_t>(now.time_since_epoch() / slice);
-    }
-    struct Slice {
-        std::uint32_t index = 0;
-        std::uint32_t bytes = 0;
+    static constexpr std::size_t kSamples = 8;
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t taken;
     };
-    std::array<Slice, 6> slices_{};
+    std::array<Sample, kSamples> samples_{};
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
 };
 
 struct Connection {
@@ -203,13 +214,12 @@ struct Connection {
     // (slow()). Called on the connection's own thread.
     void setHolding(bool holding);
     // `bytes` of its answers were handed to the socket.
-    void moved(std::uint64_t bytes) {
-        pace.add(Clock::now(), context.limits.slowReaderSpan / 5, bytes);
-    }
+    void moved(std::uint64_t bytes) { handed += bytes; }
     // It has held answers for at least ServerLimits::slowReaderSpan, and its
-    // client took fewer than slowReaderBytes in the last span: `lately`
-    // says how many.
-    bool slow(Clock::time_point now, std::uint64_t& lately) const;
+    // client took fewer than slowReaderBytes in the last span (or a little
+    // more): `lately` says how many. Called while the budget is short, at
+    // least every fifth of the span, each call a sample of the pace.
+    bool slow(Clock::time_point now, std::uint64_t& lately);
     // Counts the connection out of the open ones, once: its socket is
     // closed, so its descriptor is free for another (the object may live on
     // while its work unwinds).
@@ -226,7 +236,10 @@ struct Connection {
     Clock::time_point idleSince;
     OrderHook holdHook;
     Clock::time_point holdingSince;
-    PaceMeter pace;
+    // Bytes of answers handed to the socket since the connection began.
+    std::uint64_t handed = 0;
+    // Made for the connections judged, when first judged.
+    std::unique_ptr<PaceMeter> pace;
     // Names it among the connections that were ever served, so that one
     // chosen for closing is told from another made at the same address.
     const std::uint64_t serial;
@@ -272,7 +285,7 @@ public:
 
     // The connections here that hold answers their clients take slowly
     // (Connection::slow).
-    std::vector<SlowHolder> slowHolders(Clock::time_point now) const;
+    std::vector<SlowHolder> slowHolders(Clock::time_point now);
     // Closes those of `chosen` that are still here and still slow, to make
     // room in the answers' budget; returns how many.
     std::size_t closeToMakeRoom(const std::vector<SlowHolder>& chosen);

@@ -297,7 +297,7 @@ public:
         found_.clear();
     }
     // On `thread`'s own thread.
-    void add(const NetworkThread& thread) {
+    void add(NetworkThread& thread) {
         Clock::time_point now;
         {
             std::lock_guard lock(mutex_);

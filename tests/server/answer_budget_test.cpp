@@ -157,29 +157,33 @@ TEST(AnswerBudget, ShortfallCountsTheRoomOfConnectionsBeingClosed) {
     EXPECT_FALSE(budget.ask(1000, Clock::now(), other, {}).place.waiting()) << "a stopped budget keeps nobody waiting";
 }
 
-// How many bytes a client took lately: those of the last span (five slices)
-// and of the slice under way, no older.
-TEST(PaceMeter, CountsWhatWasTakenInTheLastSpanAndForgetsWhatCameBefore) {
-    constexpr Clock::duration slice = 100ms;
-    const Clock::time_point t0(1000 * slice);
+// What a client took over the last span: from the latest sample at least a
+// span old, and none when the samples are all too new, or too old to say
+// anything of its pace now.
+TEST(PaceMeter, MeasuresWhatWasTakenFromTheLatestSampleAtLeastASpanOld) {
+    constexpr Clock::duration span = 500ms;
+    const Clock::time_point t0(1000 * span);
     struct Case {
         const char* name;
-        std::vector<std::pair<Clock::duration, std::uint64_t>> moved;
+        std::vector<std::pair<Clock::duration, std::uint64_t>> samples;
         Clock::duration at;
-        std::uint64_t lately;
+        std::uint64_t taken;
+        std::optional<std::uint64_t> over;
     };
     const Case cases[] = {
-        {"nothing", {}, 700ms, 0},
-        {"just now", {{0ms, 10'000}}, 50ms, 10'000},
-        {"a span ago", {{0ms, 10'000}}, 550ms, 10'000},
-        {"more than a span ago", {{0ms, 10'000}}, 600ms, 0},
-        {"steadily", {{0ms, 1'000}, {150ms, 1'000}, {320ms, 1'000}, {480ms, 1'000}}, 520ms, 4'000},
-        {"a slice used again", {{0ms, 10'000}, {600ms, 1'000}}, 650ms, 1'000},
+        {"no sample", {}, 600ms, 10'000, std::nullopt},
+        {"all too new", {{200ms, 1'000}, {300ms, 2'000}}, 600ms, 10'000, std::nullopt},
+        {"one a span old", {{0ms, 1'000}, {300ms, 5'000}}, 500ms, 10'000, 9'000},
+        {"the latest of those old enough", {{0ms, 1'000}, {100ms, 4'000}, {200ms, 6'000}, {500ms, 9'000}}, 650ms,
+         10'000, 6'000},
+        {"nothing taken since", {{0ms, 10'000}, {200ms, 10'000}}, 700ms, 10'000, 0},
+        {"too old to tell", {{0ms, 1'000}}, 1'100ms, 10'000, std::nullopt},
+        {"closer samples are not kept", {{0ms, 1'000}, {50ms, 2'000}}, 560ms, 10'000, 9'000},
     };
     for (const auto& c : cases) {
         PaceMeter pace;
-        for (const auto& [at, bytes] : c.moved) pace.add(t0 + at, slice, bytes);
-        EXPECT_EQ(pace.lately(t0 + c.at, slice), c.lately) << c.name;
+        for (const auto& [at, taken] : c.samples) pace.sample(t0 + at, taken, span / 5);
+        EXPECT_EQ(pace.takenOver(t0 + c.at, c.taken, span), c.over) << c.name;
     }
 }
 
