@@ -5,6 +5,8 @@
 // cost is bounded (ServerLimits): the blocking work it runs at once, the
 // answers it holds unsent, and how long those may stay without moving.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
@@ -31,6 +33,10 @@ namespace {
 // How many bytes of DATA frames are gathered for one write before the
 // socket takes them.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+
+// Bytes of a connection's frames that the kernel may hold unsent
+// (TCP_NOTSENT_LOWAT).
+constexpr std::size_t kUnsentBound = 128 * 1024;
 
 // How long a connection that this server ended drains what its client still
 // sends after the GOAWAY (as HTTP/1.1's lingering close does).
@@ -295,6 +301,13 @@ bool Http2Connection::open() {
 
 asio::awaitable<void> Http2Connection::run() {
     if (!open()) co_return;
+    // The kernel takes a connection's frames only while few of those it has
+    // are still unsent, so that frames made later (a refusal, a GOAWAY, a
+    // small answer) wait behind little of a large answer that a slow client
+    // takes: what is not yet sent waits in the batch, where the session's
+    // order still applies.
+    const int unsentBound = static_cast<int>(kUnsentBound);
+    ::setsockopt(c_->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
     auto self = shared_from_this();
     c_->farewell = this;
     c_->home.listen(*this);
