@@ -595,7 +595,7 @@ void Connection::forEachRow(std::string_view sql, const std::vector<SqlParam>& p
     statement.bind(params);
     // The work's watch hears of the rows a few at a time: a query of many
     // rows is given up early when their memory has no room.
-    constexpr std::size_t reportEvery = 64 * 1024;
+    constexpr std::size_t reportEvery = 16 * 1024;
     WorkBytesWatch* watch = workBytesWatch();
     std::size_t unreported = 0;
     while (statement.step()) {
