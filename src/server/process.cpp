@@ -183,7 +183,10 @@ int runProcess(Dispatcher dispatcher, std::uint16_t port) {
     // at most this much: with every blocking thread reading a large
     // subgraph at once they held another 130 MiB. Beyond it, SQLite reuses
     // the pages it read least lately, which the operating system still has.
-    sqlite3_soft_heap_limit64(32 << 20);
+    // The answers' budget is kept full under a crowd, so what SQLite holds
+    // beside it counts at the peak: 16 MiB rather than 32 kept the peak of
+    // such crowds under 320 MiB, and reads no slower.
+    sqlite3_soft_heap_limit64(16 << 20);
 
     std::fputs("Starting...\n", stdout);
     int status = 1;
