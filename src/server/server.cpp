@@ -369,7 +369,12 @@ asio::awaitable<void> Server::Impl::makeRoom() {
             seen->clear(Clock::now());
             co_await onEveryThread(here, gather);
             *chosen = seen->slowestCovering(shortfall);
-            if (!chosen->empty()) co_await onEveryThread(here, close);
+            if (!chosen->empty()) {
+                co_await onEveryThread(here, close);
+                // The pages of those closed go back to the system at once,
+                // but the rows they were made from stay in the heap.
+                context.trimHeap();
+            }
             shortage.expires_after(chosen->empty() ? judge : settle);
         }
         co_await shortage.async_wait(useTuple);
@@ -395,12 +400,21 @@ asio::awaitable<bool> Server::Impl::roomForNewcomer(NetworkThread& here) {
 // Once a second, on the first network thread: a trim when the server has
 // gone quiet after making many bytes of pages. Reading one counter costs the
 // requests nothing.
+// Under a crowd that keeps the answers' budget full, pages are made and let
+// go of without pause and the budget never falls from its peak: the heap
+// then keeps what their rows left free, beside the budget. It is handed back
+// each time pages of as much as the whole budget have been made since.
 asio::awaitable<void> Server::Impl::trimWhenQuiet() {
     Timer tick(networkThreads.front()->ioc.get_executor());
+    std::uint64_t madeAtTrim = 0;
     for (;;) {
         tick.expires_after(std::chrono::seconds(1));
         if (auto [ec] = co_await tick.async_wait(useTuple); ec) co_return;
-        if (context.quietWatch.tick(context.blockingAnswerBytes.load(std::memory_order_relaxed))) context.trimHeap();
+        const std::uint64_t made = context.blockingAnswerBytes.load(std::memory_order_relaxed);
+        if (context.quietWatch.tick(made) || made - madeAtTrim >= context.answers.limit()) {
+            madeAtTrim = made;
+            context.trimHeap();
+        }
         noticeRefusals();
     }
 }
