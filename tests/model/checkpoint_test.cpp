@@ -31,15 +31,17 @@ std::uintmax_t walBytes(const std::string& path) {
     return missing ? 0 : size;
 }
 
-// The checkpoint sequence number in the log's header (bytes 12 to 15, big
-// endian), which SQLite counts up each time the log starts over; 0 without
-// a log.
-std::uint32_t logRestarts(const std::string& path) {
+// Salt-1 in the log's header (bytes 16 to 19, big endian), which SQLite
+// counts up by one each time the log starts over, from the index that all
+// connections share; it begins at a random value. 0 without a log. (The
+// checkpoint sequence number before it is counted by each connection for
+// itself, so it misses the restarts that other connections made.)
+std::uint32_t logSalt(const std::string& path) {
     std::ifstream log(path + "-wal", std::ios::binary);
-    unsigned char header[16] = {};
+    unsigned char header[20] = {};
     if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
-    return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 | std::uint32_t{header[14]} << 8 |
-           header[15];
+    return std::uint32_t{header[16]} << 24 | std::uint32_t{header[17]} << 16 | std::uint32_t{header[18]} << 8 |
+           header[19];
 }
 
 // Rows of `t` in a copy of the file alone, as a backup takes it.
@@ -139,14 +141,19 @@ TEST(Checkpoint, FilesWithoutAnIdleConnectionAreCheckpointedAndMissingOnesNotCre
 // as under steady reading, and no snapshot is held for long. It uses two
 // connections of its own, beginning a read transaction on one before it
 // ends the other's. It sets no busy handler: a read that had to wait for a
-// lock would fail instead, and is counted.
+// lock would fail instead, and is counted. The first snapshot is taken
+// before the constructor returns, so before any writer runs: the first
+// connection to read a file whose log index is gone (its last connection
+// closed) builds the index anew, and a reader without a busy handler that
+// came meanwhile would fail (SQLITE_BUSY_RECOVERY).
 class EverReadingSnapshot {
 public:
     explicit EverReadingSnapshot(const std::string& path) {
         for (auto*& c : connections_) sqlite3_open(path.c_str(), &c);
-        thread_ = std::thread([this] {
+        const std::int64_t first = begin(connections_[0]);
+        thread_ = std::thread([this, first] {
             int held = 0;
-            std::int64_t heldNewest = begin(connections_[held]);
+            std::int64_t heldNewest = first;
             for (int reads = 0; !stop_; ++reads) {
                 const int other = 1 - held;
                 const std::int64_t newest = begin(connections_[other]);
@@ -211,17 +218,18 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     const std::string text(4000, 'x');  // a page of its own for each line
     constexpr int commits = 200, linesEach = 128;  // about 0.5 MiB a commit
     std::uintmax_t largest = 0;
-    const std::uint32_t restartsBefore = logRestarts(db.path());
+    std::uint32_t saltBefore = 0;
     for (int i = 0; i < commits; ++i) {
         withDatabase(db.path(), Access::Write, [&text](Connection& c) {
             for (int n = 0; n < linesEach; ++n)
                 c.command("INSERT INTO lines (domain_iden, txt, color) VALUES (1, ?, '3a7bd5')", {text});
         });
+        if (i == 0) saltBefore = logSalt(db.path());  // the log exists from the first commit
         const auto size = walBytes(db.path());
         largest = std::max(largest, size);
     }
     EXPECT_LT(largest, 64u << 20) << "the log never started over";
-    EXPECT_GE(logRestarts(db.path()) - restartsBefore, 2u) << "the log started over once at most";
+    EXPECT_GE(logSalt(db.path()) - saltBefore, 2u) << "the log started over once at most";
     EXPECT_GT(reader.snapshotsLetGo(), 0);
     EXPECT_EQ(reader.failed(), 0) << "a read failed, last with SQLite error " << reader.lastError();
     int rows = 0;
