@@ -1,7 +1,8 @@
 // The checkpoint at the stop, while another process (here: a connection
 // outside the pool) has the file open: idle, or inside a read transaction
 // that began before or after the changes. And the log kept short while
-// writers commit and readers always hold some snapshot.
+// writers commit and readers always hold some snapshot, or one reader holds
+// a single snapshot for long.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -209,7 +210,7 @@ private:
 
 // Left to SQLite's own checkpoint, the log of a file that some reader always
 // holds a snapshot of grows with everything written (here 100 MiB); the
-// writers start it over, so that its file stays small, without any reader
+// server starts it over, so that its file stays small, without any reader
 // waiting.
 TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     TempDatabase db;  // db/schema.sql, so WAL mode as the server runs it
@@ -237,6 +238,63 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
         rows = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0)));
     });
     EXPECT_EQ(rows, commits * linesEach);
+}
+
+// One reader holds a single snapshot for long (a backup, an sqlite3 shell
+// inside a read transaction): no restart of the log can succeed meanwhile,
+// however long it waits. Writers still never wait long for one, the log
+// grows while the snapshot is held, and its file is cut back once the
+// reader lets go: at the next commits, or without any when writing stopped
+// with the reader. The log is written to 46 MiB, well past the first
+// attempt to start it over (at 8,192 pages, 32 MiB), so that a rule which
+// tried again every few MiB, waiting longer each time, would have made some
+// write wait a second or more. The writer pauses between its commits, as a
+// server's writers do between requests: one that wrote as fast as the disk
+// takes it would make every sync slow, the copies' too, whatever the rule.
+TEST(Checkpoint, NoWriteWaitsLongWhileOneReaderHoldsAnOldSnapshot) {
+    const std::string text(4000, 'x');  // a page of its own for each line
+    constexpr int linesEach = 128;       // about 0.5 MiB a commit
+    constexpr std::uintmax_t heldLog = 46u << 20, cutBack = 5u << 20;
+    for (const bool writingGoesOn : {true, false}) {
+        SCOPED_TRACE(writingGoesOn ? "writing goes on after the reader" : "writing stops with the reader");
+        TempDatabase db;
+        db.exec("INSERT INTO domains (iden, name) VALUES (1, 'log')");
+        int commits = 0;
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        const auto write = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            withDatabase(db.path(), Access::Write, [&text](Connection& c) {
+                for (int n = 0; n < linesEach; ++n)
+                    c.command("INSERT INTO lines (domain_iden, txt, color) VALUES (1, ?, '3a7bd5')", {text});
+            });
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+            ++commits;
+            std::this_thread::sleep_for(10ms);
+        };
+        write();
+        auto reader = std::make_unique<LockHolder>(db.path(), "BEGIN; SELECT COUNT(*) FROM lines");
+        while (walBytes(db.path()) < heldLog) write();
+        reader.reset();
+        // Generous: the log is cut back within a second or two (the copy of
+        // what the reader held back, then the restart).
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() < until) {
+            if (writingGoesOn)
+                write();
+            else
+                std::this_thread::sleep_for(50ms);
+            cut = walBytes(db.path()) <= cutBack;
+        }
+        EXPECT_TRUE(cut) << "the log's file stayed at " << walBytes(db.path()) << " bytes";
+        EXPECT_LE(slowest, 500ms) << "a write took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+        int rows = 0;
+        withDatabase(db.path(), [&rows](Connection& c) {
+            rows = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0)));
+        });
+        EXPECT_EQ(rows, commits * linesEach);
+    }
 }
 
 }  // namespace
