@@ -68,7 +68,9 @@ private:
 // on a file is closed, SQLite copies the write-ahead log into the file and
 // removes it, so that the file alone holds every committed transaction (as
 // a copy made for a backup expects). Connections in use are not touched;
-// the process calls this once no request works any more.
+// the process calls this once no request works any more. The checkpoint
+// thread is ended first (after its current checkpoint, a fraction of a
+// second), so that it holds no connection; a later commit starts it again.
 void closeIdleConnections();
 
 // Hands back the memory of the page caches that the idle connections keep
@@ -97,7 +99,8 @@ struct LogLeftBeside {
 // connection inside a read transaction, or holding a lock past `wait`; a
 // file read-only to this process): a log that still holds committed changes
 // is read back by SQLite at the next open as long as it stays beside the
-// file. Called once no request works any more.
+// file. Called once no request works any more; ends the checkpoint thread
+// first, as closeIdleConnections does.
 std::vector<LogLeftBeside> checkpointAndCloseConnections(std::chrono::milliseconds wait);
 
 // A statement parameter: a signed 64-bit integer or a UTF-8 text.
@@ -122,9 +125,10 @@ public:
     // Gives the connection back to the pool when it ended cleanly (no open
     // transaction, no statement running, no SQLite error met) and the pool
     // has room; closes it otherwise (closing discards an open transaction).
-    // A connection whose commit left the write-ahead log past a bound first
-    // copies the log into the file and, further on, has it start over, so
-    // that the log stays short under steady writing.
+    // A connection whose commit left the write-ahead log past a bound then
+    // wakes the process's checkpoint thread, which copies the log into the
+    // file and, further on, has it start over, so that the log stays short
+    // under steady writing; the request does not wait for it.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

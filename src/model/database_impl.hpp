@@ -21,6 +21,11 @@ inline void commit(Connection& connection) {
         if (WorkBytesWatch* watch = workBytesWatch()) watch->writeCommitted();
 }
 
+// Before BEGIN IMMEDIATE: while the write-ahead log is being started over
+// (which holds the write lock for a moment), waits for that to end, so that
+// the restart gets the lock between two writers' transactions.
+void letLogRestartGoFirst() noexcept;
+
 // One transaction on an open connection: begin, work, COMMIT or ROLLBACK.
 template <class Work>
 auto inTransaction(Connection& connection, std::string_view begin, Work& work)
@@ -58,7 +63,10 @@ auto withDatabase(const std::string& path, Access access, Work&& work) -> declty
     // The connection's destructor gives it back or closes it on every path,
     // after COMMIT or ROLLBACK has run.
     Connection connection(path);
-    if (access == Access::Write) return detail::inTransaction(connection, beginImmediateTransactionCommand, work);
+    if (access == Access::Write) {
+        detail::letLogRestartGoFirst();
+        return detail::inTransaction(connection, beginImmediateTransactionCommand, work);
+    }
     if (access == Access::Read) return detail::inTransaction(connection, beginTransactionCommand, work);
     try {
         return detail::inTransaction(connection, beginTransactionCommand, work);
@@ -67,6 +75,7 @@ auto withDatabase(const std::string& path, Access access, Work&& work) -> declty
         // error. The ROLLBACK has run, so the connection is free again.
         if (!e.busy() || !connection.beforeDeadline() || !connection.autocommit()) throw;
     }
+    detail::letLogRestartGoFirst();
     return detail::inTransaction(connection, beginImmediateTransactionCommand, work);
 }
 

@@ -1,7 +1,8 @@
 // The checkpoint at the stop, while another process (here: a connection
 // outside the pool) has the file open: idle, or inside a read transaction
 // that began before or after the changes. And the log kept short while
-// writers commit and readers always hold some snapshot.
+// writers commit and readers always hold some snapshot, or one reader holds
+// a single snapshot for long.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -31,15 +32,17 @@ std::uintmax_t walBytes(const std::string& path) {
     return missing ? 0 : size;
 }
 
-// The checkpoint sequence number in the log's header (bytes 12 to 15, big
-// endian), which SQLite counts up each time the log starts over; 0 without
-// a log.
-std::uint32_t logRestarts(const std::string& path) {
+// Salt-1 in the log's header (bytes 16 to 19, big endian), which SQLite
+// counts up by one each time the log starts over, from the index that all
+// connections share; it begins at a random value. 0 without a log. (The
+// checkpoint sequence number before it is counted by each connection for
+// itself, so it misses the restarts that other connections made.)
+std::uint32_t logSalt(const std::string& path) {
     std::ifstream log(path + "-wal", std::ios::binary);
-    unsigned char header[16] = {};
+    unsigned char header[20] = {};
     if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
-    return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 | std::uint32_t{header[14]} << 8 |
-           header[15];
+    return std::uint32_t{header[16]} << 24 | std::uint32_t{header[17]} << 16 | std::uint32_t{header[18]} << 8 |
+           header[19];
 }
 
 // Rows of `t` in a copy of the file alone, as a backup takes it.
@@ -139,14 +142,19 @@ TEST(Checkpoint, FilesWithoutAnIdleConnectionAreCheckpointedAndMissingOnesNotCre
 // as under steady reading, and no snapshot is held for long. It uses two
 // connections of its own, beginning a read transaction on one before it
 // ends the other's. It sets no busy handler: a read that had to wait for a
-// lock would fail instead, and is counted.
+// lock would fail instead, and is counted. The first snapshot is taken
+// before the constructor returns, so before any writer runs: the first
+// connection to read a file whose log index is gone (its last connection
+// closed) builds the index anew, and a reader without a busy handler that
+// came meanwhile would fail (SQLITE_BUSY_RECOVERY).
 class EverReadingSnapshot {
 public:
     explicit EverReadingSnapshot(const std::string& path) {
         for (auto*& c : connections_) sqlite3_open(path.c_str(), &c);
-        thread_ = std::thread([this] {
+        const std::int64_t first = begin(connections_[0]);
+        thread_ = std::thread([this, first] {
             int held = 0;
-            std::int64_t heldNewest = begin(connections_[held]);
+            std::int64_t heldNewest = first;
             for (int reads = 0; !stop_; ++reads) {
                 const int other = 1 - held;
                 const std::int64_t newest = begin(connections_[other]);
@@ -202,7 +210,7 @@ private:
 
 // Left to SQLite's own checkpoint, the log of a file that some reader always
 // holds a snapshot of grows with everything written (here 100 MiB); the
-// writers start it over, so that its file stays small, without any reader
+// server starts it over, so that its file stays small, without any reader
 // waiting.
 TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     TempDatabase db;  // db/schema.sql, so WAL mode as the server runs it
@@ -211,17 +219,18 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
     const std::string text(4000, 'x');  // a page of its own for each line
     constexpr int commits = 200, linesEach = 128;  // about 0.5 MiB a commit
     std::uintmax_t largest = 0;
-    const std::uint32_t restartsBefore = logRestarts(db.path());
+    std::uint32_t saltBefore = 0;
     for (int i = 0; i < commits; ++i) {
         withDatabase(db.path(), Access::Write, [&text](Connection& c) {
             for (int n = 0; n < linesEach; ++n)
                 c.command("INSERT INTO lines (domain_iden, txt, color) VALUES (1, ?, '3a7bd5')", {text});
         });
+        if (i == 0) saltBefore = logSalt(db.path());  // the log exists from the first commit
         const auto size = walBytes(db.path());
         largest = std::max(largest, size);
     }
     EXPECT_LT(largest, 64u << 20) << "the log never started over";
-    EXPECT_GE(logRestarts(db.path()) - restartsBefore, 2u) << "the log started over once at most";
+    EXPECT_GE(logSalt(db.path()) - saltBefore, 2u) << "the log started over once at most";
     EXPECT_GT(reader.snapshotsLetGo(), 0);
     EXPECT_EQ(reader.failed(), 0) << "a read failed, last with SQLite error " << reader.lastError();
     int rows = 0;
@@ -229,6 +238,63 @@ TEST(Checkpoint, TheLogStartsOverWhileReadersAlwaysHoldASnapshot) {
         rows = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0)));
     });
     EXPECT_EQ(rows, commits * linesEach);
+}
+
+// One reader holds a single snapshot for long (a backup, an sqlite3 shell
+// inside a read transaction): no restart of the log can succeed meanwhile,
+// however long it waits. Writers still never wait long for one, the log
+// grows while the snapshot is held, and its file is cut back once the
+// reader lets go: at the next commits, or without any when writing stopped
+// with the reader. The log is written to 46 MiB, well past the first
+// attempt to start it over (at 8,192 pages, 32 MiB), so that a rule which
+// tried again every few MiB, waiting longer each time, would have made some
+// write wait a second or more. The writer pauses between its commits, as a
+// server's writers do between requests: one that wrote as fast as the disk
+// takes it would make every sync slow, the copies' too, whatever the rule.
+TEST(Checkpoint, NoWriteWaitsLongWhileOneReaderHoldsAnOldSnapshot) {
+    const std::string text(4000, 'x');  // a page of its own for each line
+    constexpr int linesEach = 128;       // about 0.5 MiB a commit
+    constexpr std::uintmax_t heldLog = 46u << 20, cutBack = 5u << 20;
+    for (const bool writingGoesOn : {true, false}) {
+        SCOPED_TRACE(writingGoesOn ? "writing goes on after the reader" : "writing stops with the reader");
+        TempDatabase db;
+        db.exec("INSERT INTO domains (iden, name) VALUES (1, 'log')");
+        int commits = 0;
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        const auto write = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            withDatabase(db.path(), Access::Write, [&text](Connection& c) {
+                for (int n = 0; n < linesEach; ++n)
+                    c.command("INSERT INTO lines (domain_iden, txt, color) VALUES (1, ?, '3a7bd5')", {text});
+            });
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+            ++commits;
+            std::this_thread::sleep_for(10ms);
+        };
+        write();
+        auto reader = std::make_unique<LockHolder>(db.path(), "BEGIN; SELECT COUNT(*) FROM lines");
+        while (walBytes(db.path()) < heldLog) write();
+        reader.reset();
+        // Generous: the log is cut back within a second or two (the copy of
+        // what the reader held back, then the restart).
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() < until) {
+            if (writingGoesOn)
+                write();
+            else
+                std::this_thread::sleep_for(50ms);
+            cut = walBytes(db.path()) <= cutBack;
+        }
+        EXPECT_TRUE(cut) << "the log's file stayed at " << walBytes(db.path()) << " bytes";
+        EXPECT_LE(slowest, 500ms) << "a write took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+        int rows = 0;
+        withDatabase(db.path(), [&rows](Connection& c) {
+            rows = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0)));
+        });
+        EXPECT_EQ(rows, commits * linesEach);
+    }
 }
 
 }  // namespace
