@@ -52,7 +52,7 @@ from collections import Counter
 
 import answer_flood
 from answer_flood import CPUS, SECONDS, seed, visitor
-from harness import HOST, PORT, Server, measure_each, read_response, request, request_bytes, visit
+from harness import HOST, PORT, Server, measure_each, read_response, request, request_bytes, split_frames, visit
 
 MIB = 1 << 20
 MAX_WINDOW = (1 << 31) - 1
@@ -240,18 +240,9 @@ class H2c:
         if not chunk:
             self.closed = self.closed or now
             return []
-        self.pending += chunk
-        frames = []
-        while len(self.pending) >= 9:
-            length = int.from_bytes(self.pending[:3], "big")
-            if len(self.pending) < 9 + length:
-                break
-            kind, flags = self.pending[3], self.pending[4]
-            stream = int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF
-            payload = self.pending[9:9 + length]
-            self.pending = self.pending[9 + length:]
+        frames, self.pending = split_frames(self.pending + chunk)
+        for kind, flags, stream, payload in frames:
             self.handle(kind, flags, stream, payload, now)
-            frames.append((kind, flags, stream, payload))
         return frames
 
     def reply(self, data, now):

@@ -23,7 +23,7 @@ import sys
 import time
 
 from eviction import burst
-from harness import HOST, PORT, Server, measure_each, set_descriptor_limit
+from harness import HOST, PORT, Server, measure_each, set_descriptor_limit, split_frames
 
 IDLE_AT_STOP = 3
 H2C = 150
@@ -81,18 +81,10 @@ class H2c:
             pass
         except OSError:
             self.closed = True
-        frames = []
-        while len(self.pending) >= 9:
-            length = int.from_bytes(self.pending[:3], "big")
-            if len(self.pending) < 9 + length:
-                break
-            kind, flags = self.pending[3], self.pending[4]
-            stream = int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF
-            payload = self.pending[9:9 + length]
-            self.pending = self.pending[9 + length:]
+        frames, self.pending = split_frames(self.pending)
+        for kind, _, _, payload in frames:
             if kind == GOAWAY and self.goaway is None and len(payload) >= 8:
                 self.goaway = (int.from_bytes(payload[:4], "big") & 0x7FFFFFFF, int.from_bytes(payload[4:8], "big"))
-            frames.append((kind, flags, stream, payload))
         return frames
 
     def until_closed(self, timeout):

@@ -155,6 +155,20 @@ def read_response(sock):
     return answer
 
 
+def split_frames(data):
+    """The whole HTTP/2 frames at the start of data, each (kind, flags,
+    stream, payload), and the bytes after them."""
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + length:
+            break
+        stream = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+        frames.append((data[3], data[4], stream, data[9:9 + length]))
+        data = data[9 + length:]
+    return frames, data
+
+
 def request_bytes(method, target, body=b"", close=True):
     head = f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n"
     if close:
