@@ -200,10 +200,12 @@ std::size_t NetworkThread::closeToMakeRoom(const std::vector<SlowHolder>& chosen
         c->setIdle(false);
         c->context.answers.closing(*c->held);
         c->context.answers.countClosed();
-        if (c->farewell)
+        if (c->farewell) {
             c->farewell->closeToMakeRoom();
-        else
+        } else {
+            c->abandonWaits();
             closeNow(*c);
+        }
     }
     return closing.size();
 }
@@ -223,20 +225,41 @@ void NetworkThread::finishAnswers(std::function<void()> done) {
         whenPaid_ = std::move(done);
 }
 
+void Connection::abandonWaits() {
+    abandoned = true;
+    for (Wait& wait : waits) wait.wake();
+}
+
+asio::awaitable<bool> TurnLine::pass(Connection& c, Clock::time_point deadline) {
+    if (c.abandoned) co_return false;
+    if (line_.empty() && tryTake_()) co_return true;
+    auto wait = std::make_shared<Wait>(c.socket.get_executor());
+    c.waits.push_back(*wait);
+    line_.push_back(wait);
+    co_await wait->until(deadline);
+    if (!wait->granted) std::erase(line_, wait);
+    co_return wait->granted;
+}
+
+void TurnLine::poke() {
+    while (!line_.empty() && tryTake_()) {
+        auto wait = std::move(line_.front());
+        line_.pop_front();
+        wait->granted = true;
+        wait->wake();
+    }
+}
+
 asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival) {
     AnswerBudget& budget = c.context.answers;
+    if (c.abandoned) co_return RoomTaken{};
     if (AnswerRoom room = budget.takeNow(bytes, c.held)) co_return RoomTaken{std::move(room), false};
-    // Woken through a timer of its own thread, which room given back on
-    // another thread cancels there; it outlives this frame should the
-    // connection end first.
-    struct Wait {
-        explicit Wait(const Executor& executor) : timer(executor) {}
-        Timer timer;
-    };
+    // Woken through its timer, which room given back on another thread
+    // cancels here, on the connection's own thread.
     auto wait = std::make_shared<Wait>(c.socket.get_executor());
     auto ticket = budget.ask(bytes, arrival, c.held, [weak = std::weak_ptr<Wait>(wait), home = c.socket.get_executor()] {
         asio::post(home, [weak] {
-            if (auto w = weak.lock()) w->timer.cancel();
+            if (auto w = weak.lock()) w->wake();
         });
     });
     if (ticket.tooLarge) {
@@ -246,12 +269,89 @@ asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::t
     if (ticket.place.waiting()) {
         // The place is left however this coroutine ends; room granted to it
         // that it never took goes back.
-        wait->timer.expires_at(roomDeadline(arrival));
-        co_await wait->timer.async_wait(useTuple);
+        c.waits.push_back(*wait);
+        co_await wait->until(roomDeadline(arrival));
         ticket.room = ticket.place.collect();
     }
-    if (!ticket.room) budget.countTurnedAway();
     co_return RoomTaken{std::move(ticket.room), false};
+}
+
+namespace {
+
+// Runs `work` on the blocking pool within the room taken for it, again
+// with more room each time it is given up for want of it, until it is made
+// or the request's time runs out.
+asio::awaitable<MadeAnswer> runWithRoom(Connection& c, BlockingWork work, Clock::time_point arrival,
+                                        const std::string& target) {
+    const std::string key = answerKeyOf(work, target);
+    AnswerBudget& budget = c.context.answers;
+    std::uint64_t need = budget.roomFor(key);
+    for (;;) {
+        // A page made again after it was given up starts only within the
+        // request's time, like the first try: a static file's work never
+        // meets the database's own check of it.
+        if (Clock::now() >= roomDeadline(arrival)) co_return MadeAnswer{{}, {}, true};
+        auto taken = co_await takeRoom(c, need, arrival);
+        if (taken.tooLarge) co_return MadeAnswer{tooLargeAnswer(), {}, false};
+        if (!taken.room || c.abandoned) co_return MadeAnswer{{}, {}, true};
+        auto [error, response, room] =
+            co_await asyncRunBlocking(*c.context.pool, work, arrival, std::move(taken.room), key, useTuple);
+        if (!error) co_return MadeAnswer{std::move(response), std::move(room), false};
+        room.reset();
+        try {
+            std::rethrow_exception(error);
+        } catch (const RoomRefused& refused) {
+            need = refused.bytes;
+        } catch (const TimeRanOut&) {
+            co_return MadeAnswer{{}, {}, true};
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<MadeAnswer> makeAnswer(Connection& c, Dispatch dispatch, Clock::time_point arrival,
+                                       const std::string& target, WorkPlaces* places,
+                                       std::shared_ptr<WorkStart> start) {
+    AnswerBudget& budget = c.context.answers;
+    MadeAnswer made;
+    if (auto* ready = std::get_if<Response>(&dispatch)) {
+        auto taken = co_await takeRoom(c, ready->body.capacity(), arrival);
+        if (taken.tooLarge)
+            made.response = tooLargeAnswer();
+        else if (!taken.room)
+            made.turnedAway = true;
+        else
+            made = MadeAnswer{std::move(*ready), std::move(taken.room), false};
+    } else {
+        BlockingWork work = std::move(std::get<BlockingWork>(dispatch));
+        if (start) {
+            // The pool may reach the work after its request was given up.
+            std::string key = work.answerKey();
+            work = BlockingWork(
+                [start, work = std::move(work)]() -> Response {
+                    if (!start->begin()) return Response{};
+                    return work();
+                },
+                std::move(key));
+        }
+        if (!places) {
+            made = co_await runWithRoom(c, std::move(work), arrival, target);
+        } else if (!co_await places->take(c, roomDeadline(arrival))) {
+            made.turnedAway = true;
+        } else {
+            // The place is held while the work waits for room and runs, and
+            // given back however this ends.
+            struct Place {
+                WorkPlaces& places;
+                ~Place() { places.giveBack(); }
+            } place{*places};
+            made = co_await runWithRoom(c, std::move(work), arrival, target);
+        }
+    }
+    // A connection that gave up its requests refuses them itself.
+    if (made.turnedAway && !c.abandoned) budget.countTurnedAway();
+    co_return made;
 }
 
 Response noRoomAnswer() {

@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <array>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -194,6 +195,32 @@ private:
     std::size_t count_ = 0;
 };
 
+// One wait of a request on its connection's thread: for room in the
+// answers' budget, or for a turn its connection gives out (TurnLine). A
+// timer that runs out at the request's deadline, and is cancelled when what
+// it waits for is given, or when the connection gives up its requests
+// (Connection::abandonWaits). Shared, so that room granted on another thread
+// can wake it through a weak reference after it is gone.
+class Wait : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+public:
+    explicit Wait(const Executor& executor) : timer_(executor) {}
+
+    // Until woken, or `deadline`.
+    asio::awaitable<void> until(Clock::time_point deadline) {
+        timer_.expires_at(deadline);
+        co_await timer_.async_wait(useTuple);
+    }
+    void wake() { timer_.cancel(); }
+
+    // What it waited for was given (by a TurnLine).
+    bool granted = false;
+
+private:
+    Timer timer_;
+};
+
+using WaitList = boost::intrusive::list<Wait, boost::intrusive::constant_time_size<false>>;
+
 struct Connection {
     // Takes over the place among the open connections that its acceptor
     // counted for it (ServerContext::countIn).
@@ -247,6 +274,14 @@ struct Connection {
     // blocking work may change them while it runs, and rooms dropped after
     // it is gone still count into it.
     std::shared_ptr<HeldAnswers> held = std::make_shared<HeldAnswers>();
+    // The requests of this connection waiting now (for room, or a turn).
+    WaitList waits;
+    // Set once the connection is being closed (abandonWaits): none of its
+    // requests starts any more, and none waits.
+    bool abandoned = false;
+    // From now on none of its requests starts: each wait ends at once, and
+    // every later one ends as it begins. Called on its thread.
+    void abandonWaits();
     // Set by the protocol that has one, while it serves the connection.
     Farewell* farewell = nullptr;
     // Until its first bytes have told which protocol it speaks.
@@ -363,8 +398,9 @@ void sayGoAwayIfPrefaceWaits(int fd) noexcept;
 inline bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // What a request that waited for room got: the room, or none (its time
-// ran out, or the server stops), or `tooLarge`: its answer would need more
-// than the whole budget, which no wait can give.
+// ran out, its connection gave up its requests, or the server stops), or
+// `tooLarge`: its answer would need more than the whole budget, which no
+// wait can give.
 struct RoomTaken {
     AnswerRoom room;
     bool tooLarge = false;
@@ -377,9 +413,108 @@ inline Clock::time_point roomDeadline(Clock::time_point arrival) { return arriva
 // Takes `bytes` of room in the server's answers' budget for a request of
 // `c` that arrived at `arrival`: at once, or after waiting in the budget's
 // line until room is given back to it, at the latest until its deadline
-// (roomDeadline). Slow holders are closed to make room meanwhile (the
-// server's own business, once it hears of the wait).
+// (roomDeadline) or until its connection gives up its requests. Slow
+// holders are closed to make room meanwhile (the server's own business,
+// once it hears of the wait).
 asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival);
+
+// Turns that one connection gives out to its requests on its own thread, in
+// order of arrival: over h2c, a turn once its answers held are within its
+// share, and a place for blocking work. `tryTake` says whether one more
+// request may pass now, and takes what passing takes; poke() whenever that
+// may have changed.
+class TurnLine {
+public:
+    explicit TurnLine(std::function<bool()> tryTake) : tryTake_(std::move(tryTake)) {}
+    // True once the request has passed, after every request before it in
+    // this line; false at `deadline`, or when `c` gives up its requests.
+    asio::awaitable<bool> pass(Connection& c, Clock::time_point deadline);
+    void poke();
+    bool empty() const { return line_.empty(); }
+
+private:
+    std::function<bool()> tryTake_;
+    std::deque<std::shared_ptr<Wait>> line_;
+};
+
+// A connection's places for blocking work, queued on or running in the
+// pool (or waiting for room to start) at once; given out in order of
+// arrival, and only while `open` says so too.
+class WorkPlaces {
+public:
+    WorkPlaces(unsigned bound, std::function<bool()> open)
+        : bound_(std::max(1u, bound)), open_(std::move(open)), line_([this] {
+              if (used_ >= bound_ || !open_()) return false;
+              ++used_;
+              return true;
+          }) {}
+    WorkPlaces(const WorkPlaces&) = delete;
+    WorkPlaces& operator=(const WorkPlaces&) = delete;
+
+    asio::awaitable<bool> take(Connection& c, Clock::time_point deadline) { return line_.pass(c, deadline); }
+    void giveBack() {
+        --used_;
+        line_.poke();
+    }
+    // What `open` says may have changed.
+    void poke() { line_.poke(); }
+
+private:
+    const unsigned bound_;
+    unsigned used_ = 0;
+    std::function<bool()> open_;
+    TurnLine line_;
+};
+
+// Whether a request's blocking work may still start: dropped on the
+// connection's thread when the request is given up (its stream reset, or
+// refused with the rest of its connection's requests), begun on the pool's
+// as the work starts; whichever comes first decides, so that a request
+// refused as unprocessed never runs.
+class WorkStart {
+public:
+    // On the pool: true when the work may run (it began before, or begins
+    // now).
+    bool begin() noexcept {
+        int seen = Pending;
+        return state_.compare_exchange_strong(seen, Begun) || seen == Begun;
+    }
+    // On the connection's thread: true when the work had not begun, and now
+    // never will.
+    bool drop() noexcept {
+        int seen = Pending;
+        return state_.compare_exchange_strong(seen, Dropped) || seen == Dropped;
+    }
+
+private:
+    enum { Pending, Begun, Dropped };
+    std::atomic<int> state_{Pending};
+};
+
+// What the answer to one request came to.
+struct MadeAnswer {
+    Response response;
+    // Holds the answer's body in the answers' budget, once made.
+    AnswerRoom room;
+    // Nothing was done and no answer made: the request found no room, or
+    // no place, or its time ran out before its work reached the database,
+    // or its connection gave up its requests. It may be asked again (503
+    // over HTTP/1.1, REFUSED_STREAM over h2c).
+    bool turnedAway = false;
+};
+
+// Makes the answer that `dispatch` promises to a request of `c` that
+// arrived at `arrival` for `target`: a made answer takes its room; blocking
+// work takes a place among `places` first (h2c; none over HTTP/1.1), then
+// runs on the blocking pool within room taken for it first: as much as its
+// key's last answer took, and more while its page is laid out if it needs
+// more. A page that needs more than the budget has is given up before it is
+// laid out, and made again once there is room for it. Every wait ends at
+// the request's deadline (roomDeadline). Work whose `start` was dropped
+// before it began is not run.
+asio::awaitable<MadeAnswer> makeAnswer(Connection& c, Dispatch dispatch, Clock::time_point arrival,
+                                       const std::string& target, WorkPlaces* places = nullptr,
+                                       std::shared_ptr<WorkStart> start = nullptr);
 
 // While blocking work runs, the rows it reads and the page it lays out must
 // fit in its answer's room, which grows with them as far as the budget

@@ -203,37 +203,6 @@ asio::awaitable<bool> send(Connection& c, Response response, AnswerRoom& room, u
     co_return !ec;
 }
 
-// Makes the answer on the blocking pool, within room taken for it first in
-// the answers' budget: as much as its key's last answer took, and more
-// while its page is laid out if it needs more. A page that needs more than
-// the budget has is given up before it is laid out, and made again once
-// there is room for it; 503 when there is none within the request's time,
-// or when its time ran out before its work reached the database.
-asio::awaitable<Response> answerWithRoom(Connection& c, const BlockingWork& work, Clock::time_point arrival,
-                                         const std::string& target, AnswerRoom& room) {
-    const std::string& key = answerKeyOf(work, target);
-    AnswerBudget& budget = c.context.answers;
-    std::uint64_t need = budget.roomFor(key);
-    for (;;) {
-        auto taken = co_await takeRoom(c, need, arrival);
-        if (taken.tooLarge) co_return tooLargeAnswer();
-        if (!taken.room) co_return noRoomAnswer();
-        auto [error, response, used] =
-            co_await asyncRunBlocking(*c.context.pool, work, arrival, std::move(taken.room), key, useTuple);
-        room = std::move(used);
-        if (!error) co_return std::move(response);
-        room.reset();
-        try {
-            std::rethrow_exception(error);
-        } catch (const RoomRefused& refused) {
-            need = refused.bytes;
-        } catch (const TimeRanOut&) {
-            budget.countTurnedAway();
-            co_return noRoomAnswer();
-        }
-    }
-}
-
 // The bounds of the lingering close (lingeringClose): a client silent for a
 // moment, or still sending after a while, is closed on.
 constexpr Clock::duration kLingerIdle = std::chrono::seconds(2);
@@ -606,18 +575,10 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         // Every answer holds its room in the answers' budget until written.
         AnswerRoom room;
         try {
-            Dispatch dispatch = c.context.dispatcher(std::move(parser.request));
-            if (auto* ready = std::get_if<Response>(&dispatch)) {
-                response = std::move(*ready);
-                auto taken = co_await takeRoom(c, response.body.capacity(), arrival);
-                room = std::move(taken.room);
-                if (taken.tooLarge)
-                    response = tooLargeAnswer();
-                else if (!room)
-                    response = noRoomAnswer();
-            } else {
-                response = co_await answerWithRoom(c, std::get<BlockingWork>(dispatch), arrival, target, room);
-            }
+            MadeAnswer made =
+                co_await makeAnswer(c, c.context.dispatcher(std::move(parser.request)), arrival, target);
+            response = made.turnedAway ? noRoomAnswer() : std::move(made.response);
+            room = std::move(made.room);
         } catch (...) {
             // No answer could be made: this request ends alone, with its
             // connection, rather than with a made-up answer.

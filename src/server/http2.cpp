@@ -81,13 +81,16 @@ struct Stream {
     // When the request was whole: its time bounds count from here.
     Clock::time_point arrival;
     Response response;
+    // Its answer, or its refusal, is submitted: nothing more is said on it.
+    bool answered = false;
     std::size_t planned = 0;  // body bytes handed to nghttp2 for framing
     std::size_t sent = 0;     // body bytes queued for the socket
     bool owes = false;        // a body is submitted and not yet all framed
     // The body's room in the server's answers' budget, and its connection's.
     AnswerRoom room;
-    // Set when the stream closes: its blocking work is then not started.
-    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    // Dropped when the stream closes, or when it is refused with the rest
+    // of its connection's requests: its blocking work then never starts.
+    std::shared_ptr<WorkStart> start = std::make_shared<WorkStart>();
 };
 
 // RFC 9113, section 8.3.1: the authority is :authority, or without it the
@@ -114,14 +117,14 @@ public:
     explicit Http2Connection(std::shared_ptr<Connection> c)
         : c_(std::move(c)),
           wake_(c_->socket.get_executor()),
-          deadlineTimer_(c_->socket.get_executor()),
-          finished_(c_->socket.get_executor()) {}
+          finished_(c_->socket.get_executor()),
+          share_([this] { return withinShare(); }),
+          places_(limits().blockingPerConnection, [this] { return withinShare(); }) {}
     // A connection cut off while it held answers gives them back here.
     ~Http2Connection() {
         c_->farewell = nullptr;
         settleStop();
         const bool held = this->held() > 0;
-        queuedWork_.clear();
         streams_.clear();
         retired_.clear();
         if (held) trimIfPastPeak();
@@ -153,14 +156,11 @@ private:
     bool open();
     bool receive(const void* data, std::size_t size);
     void admit(Stream& stream);
-    void dispatch(Stream& stream);
-    void startWork(std::int32_t id, std::shared_ptr<const BlockingWork> work, AnswerRoom room);
-    bool pump();
-    bool startQueued();
-    void turnAway(std::int32_t id);
-    void roomGranted();
-    void watchDeadlines();
-    void refuseLate();
+    asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t id);
+    asio::awaitable<void> answerStream(std::int32_t id);
+    Dispatch dispatch(Stream& stream);
+    void turnAway(Stream& stream);
+    void abandonRequests();
     void stopDecoding();
     void endSession(std::uint32_t code);
     asio::awaitable<bool> writeBatch();
@@ -190,6 +190,7 @@ private:
     // Bytes of answers this connection holds and has being made, counted
     // as the server's budget counts them.
     std::uint64_t held() const { return c_->held->bytes.load(std::memory_order_relaxed); }
+    bool withinShare() const { return held() < limits().heldAnswerBytesPerConnection; }
 
     // Declared first, so that it goes last: the streams' rooms count into it.
     std::shared_ptr<Connection> c_;
@@ -214,10 +215,6 @@ private:
     std::size_t batchBytes_ = 0;
 
     Timer wake_;
-    // Refuses the requests that waited in this connection for their whole
-    // time (roomDeadline).
-    Timer deadlineTimer_;
-    Clock::time_point deadlineSet_ = Clock::time_point::max();
     // Wakes the reading side, once reading has ended, when the writer is done.
     Timer finished_;
     bool readEnded_ = false;
@@ -235,26 +232,19 @@ private:
     // The server stops: owed to this thread until the writer has sent what
     // the session holds, GOAWAY included.
     bool owedAtStop_ = false;
-    unsigned working_ = 0;  // answers being made on the blocking pool
+    // Requests whose answers are being made (answer()), from their
+    // arrival until their answer or refusal is submitted.
+    unsigned answering_ = 0;
 
     // Requests complete in the bytes being read; started once all of them
     // are read, so that a stream reset in the same bytes is never started.
     std::vector<std::int32_t> ready_;
-    // Requests waiting for this connection to send what it holds.
-    std::deque<std::int32_t> waiting_;
-    // Answers waiting for room in the server's answers' budget, and
-    // blocking work waiting for a place among this connection's working_
-    // (and then for room): `need` bytes of it, under `key`. Once asked for,
-    // the room is waited for in the budget's line (`place`).
-    struct QueuedWork {
-        std::int32_t id;
-        std::variant<Response, std::shared_ptr<const BlockingWork>> answer;
-        std::uint64_t need;
-        std::string key;
-        PlaceInLine place;
-    };
-    std::deque<QueuedWork> queuedWork_;
-    unsigned asking_ = 0;  // blocking work of queuedWork_ waiting in the line
+    // A request is dispatched, and its blocking work started, only while
+    // the answers this connection holds are within its share: until they
+    // are sent, it waits, in order of arrival.
+    TurnLine share_;
+    // Its places for blocking work (ServerLimits::blockingPerConnection).
+    WorkPlaces places_;
 
     // What the header block being received has decoded to so far, counted
     // as SETTINGS_MAX_HEADER_LIST_SIZE counts; and whether a block went so
@@ -347,6 +337,7 @@ void Http2Connection::stopDecoding() {
     if (ending_) return;
     ending_ = true;
     ready_.clear();
+    abandonRequests();
     c_->setIdle(false);
     wakeWriter();
 }
@@ -354,6 +345,7 @@ void Http2Connection::stopDecoding() {
 // Ends the session with a GOAWAY of `code` (RFC 9113, section 6.8).
 void Http2Connection::endSession(std::uint32_t code) {
     if (ending_) return;
+    abandonRequests();
     nghttp2_session_terminate_session(session_.get(), code);
     stopDecoding();
 }
@@ -402,12 +394,15 @@ void Http2Connection::keepDeadline() {
         c_->setIdle(false);
         return;
     }
-    // With no stream open it is idle, and may be closed to make room.
-    c_->setIdle(!writing_ && working_ == 0 && queuedWork_.empty() && streams_.empty());
+    // With no stream open, and nothing being written or waiting to be, it
+    // is idle, and may be closed to make room: its GOAWAY can then go out
+    // at once (beforeEviction), ahead of nothing.
+    c_->setIdle(!writing_ && answering_ == 0 && streams_.empty() && pieces_.empty() &&
+                !nghttp2_session_want_write(session_.get()));
     if (writing_) return;
     if (owing_ > 0)
         c_->watchdog.expireAfter(lastProgress_ + limits().sendStallTimeout - Clock::now());
-    else if (working_ > 0 || !queuedWork_.empty() || !waiting_.empty())
+    else if (answering_ > 0)
         c_->watchdog.disarm();
     else
         c_->watchdog.expireAfter(limits().readTimeout);
@@ -441,6 +436,7 @@ void Http2Connection::atStop() {
 bool Http2Connection::atDeadline() noexcept {
     if (closed_ || writing_ || ending_) return false;
     const std::uint32_t code = owing_ > 0 ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR;
+    abandonRequests();
     if (nghttp2_session_terminate_session(session_.get(), code) != 0) return false;
     stopDecoding();
     return true;
@@ -491,15 +487,24 @@ void Http2Connection::close() {
     settleStop();
     if (closed_) return;
     closed_ = true;
-    // Work not yet started is not wanted any more.
-    for (auto& [id, stream] : streams_) stream->gone->store(true);
-    queuedWork_.clear();
-    asking_ = 0;
-    waiting_.clear();
+    // Work not yet started is not wanted any more, nor does any request
+    // wait.
+    for (auto& [id, stream] : streams_) stream->start->drop();
+    c_->abandonWaits();
     boost::system::error_code ignored;
     c_->socket.close(ignored);
+    // What its answers hold goes back now, whatever work of it still runs:
+    // the socket takes no more of them. (The write under way, if any, ends
+    // with the close without reading its buffers again.)
+    const auto heldBefore = held();
+    auto letGo = [](Stream& stream) {
+        stream.room.reset();
+        std::string().swap(stream.response.body);
+    };
+    for (auto& [id, stream] : streams_) letGo(*stream);
+    for (auto& stream : retired_) letGo(*stream);
+    released(heldBefore);
     wake_.cancel();
-    deadlineTimer_.cancel();
     finished_.cancel();
 }
 
@@ -512,6 +517,7 @@ asio::awaitable<bool> Http2Connection::writeBatch() {
     buffers.reserve(pieces_.size());
     for (const auto& p : pieces_) buffers.emplace_back(p.external ? p.external : frames_.data() + p.offset, p.length);
     writing_ = true;
+    c_->setIdle(false);
     c_->setHolding(true);
     // Frames made after the connection was told to close (its GOAWAY among
     // them) all go; a batch under way then stops after its frame.
@@ -566,9 +572,8 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
         retired_.clear();
         released(heldBefore);
         if (closed_ || readEnded_ || ending_) break;
-        if (pump()) continue;
         if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
-            working_ == 0)
+            answering_ == 0)
             break;
         // Every answer made has gone out; one still owing body bytes waits
         // for the client's window (and closes if it stalls).
@@ -594,258 +599,100 @@ asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*
     close();
 }
 
-void Http2Connection::dispatch(Stream& stream) {
+// The neutral request reads like an HTTP/1.1 one: the authority is its
+// Host, and split cookie fields are joined again (RFC 7540, section
+// 8.1.2.5).
+Dispatch Http2Connection::dispatch(Stream& stream) {
     Request& request = stream.request;
     stream.head = request.method == "HEAD";
     stream.target = request.target;
-    // The neutral request reads like an HTTP/1.1 one: the authority is its
-    // Host, and split cookie fields are joined again (RFC 7540, section
-    // 8.1.2.5).
     if (stream.authority && !stream.authority->empty() && !request.header("host"))
         request.headers.insert(request.headers.begin(), {"host", std::move(*stream.authority)});
     if (!stream.cookies.empty()) request.headers.push_back({"cookie", std::move(stream.cookies)});
-
-    Dispatch answer;
-    try {
-        answer = c_->context.dispatcher(std::move(request));
-    } catch (...) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
-        return;
-    }
-    if (auto* ready = std::get_if<Response>(&answer)) {
-        // Made at once: it goes out as soon as it has its room.
-        const std::uint64_t size = ready->body.capacity();
-        queuedWork_.push_back({stream.id, std::move(*ready), size, {}, {}});
-    } else {
-        auto work = std::make_shared<const BlockingWork>(std::move(std::get<BlockingWork>(answer)));
-        std::string key = answerKeyOf(*work, stream.target);
-        const std::uint64_t need = c_->context.answers.roomFor(key);
-        queuedWork_.push_back({stream.id, std::move(work), need, std::move(key), {}});
-    }
+    return c_->context.dispatcher(std::move(request));
 }
 
-// A complete request is dispatched unless this connection's answers stand
-// in its way: it then waits (in arrival order) until they are sent.
+// A complete request is answered in a coroutine of its own, so that one
+// waiting (for this connection's share, a place for its work, or room in
+// the answers' budget) holds back only the requests behind it in the same
+// line, never an answer made at once.
 void Http2Connection::admit(Stream& stream) {
-    if (held() >= limits().heldAnswerBytesPerConnection || !waiting_.empty()) {
-        waiting_.push_back(stream.id);
-        keepDeadline();
-        watchDeadlines();
-        return;
-    }
-    dispatch(stream);
-    pump();
-    keepDeadline();
+    ++answering_;
+    asio::co_spawn(c_->socket.get_executor(), answer(shared_from_this(), stream.id), asio::detached);
 }
 
-void Http2Connection::startWork(std::int32_t id, std::shared_ptr<const BlockingWork> work, AnswerRoom room) {
-    ++working_;
-    Stream* stream = live(id);
-    // The pool may reach the work after the client has reset its stream.
-    BlockingWork unlessGone = [gone = stream->gone, work]() -> Response {
-        if (gone->load()) return Response{};
-        return (*work)();
-    };
-    std::string key = answerKeyOf(*work, stream->target);
-    asyncRunBlocking(
-        *c_->context.pool, std::move(unlessGone), stream->arrival, std::move(room), key,
-        asio::bind_executor(c_->socket.get_executor(), [self = shared_from_this(), id, work, key](
-                                                           std::exception_ptr error, Response response,
-                                                           AnswerRoom room) mutable {
-            --self->working_;
-            if (self->closed_) return;
-            // The client may have reset the stream meanwhile.
-            if (auto* s = self->live(id)) {
-                if (!error) {
-                    self->submit(*s, std::move(response), std::move(room));
-                } else {
-                    room.reset();
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const RoomRefused& refused) {
-                        // Its page needs more room than the budget had: made
-                        // again, first of this connection's, once there is.
-                        self->queuedWork_.push_front({id, std::move(work), refused.bytes, std::move(key), {}});
-                    } catch (const TimeRanOut&) {
-                        self->turnAway(id);
-                    } catch (...) {
-                        nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, id,
-                                                  NGHTTP2_INTERNAL_ERROR);
-                    }
-                }
-            }
-            self->pump();
-            self->keepDeadline();
-            self->wakeWriter();
-        }));
-}
-
-// Starts what waits in this connection as far as its bounds allow, and
-// lets in the requests that waited for it to send what it held. True when
-// anything was started, refused or let in.
-bool Http2Connection::pump() {
-    bool started = false;
-    for (bool more = true; more && !closed_;) {
-        more = false;
-        started |= startQueued();
-        // Requests that waited for this connection's share join the queue.
-        while (held() < limits().heldAnswerBytesPerConnection && !waiting_.empty()) {
-            std::int32_t id = waiting_.front();
-            waiting_.pop_front();
-            if (Stream* stream = live(id)) {
-                dispatch(*stream);
-                started = more = true;
-            }
+asio::awaitable<void> Http2Connection::answer(std::shared_ptr<Http2Connection> /*keeps this alive*/,
+                                              std::int32_t id) {
+    try {
+        co_await answerStream(id);
+    } catch (...) {
+        // No answer could be made: the stream ends alone.
+        if (Stream* stream = live(id); stream && !stream->answered && !closed_) {
+            stream->answered = true;
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
     }
-    return started;
-}
-
-// Starts the queued answers and work in order, each within room taken for
-// it in the answers' budget; those of streams closed meanwhile are dropped
-// unstarted. One that finds no room waits in the budget's line, and the
-// connection goes on with the next; one whose answer would need more than
-// the whole budget is answered so at once. A request still waiting when its
-// time runs out is refused unstarted (refuseLate).
-bool Http2Connection::startQueued() {
-    bool started = false;
-    const unsigned bound = std::max(1u, limits().blockingPerConnection);
-    AnswerBudget& budget = c_->context.answers;
-    for (auto it = queuedWork_.begin(); it != queuedWork_.end() && !closed_;) {
-        const bool isWork = std::holds_alternative<std::shared_ptr<const BlockingWork>>(it->answer);
-        Stream* stream = live(it->id);
-        AnswerRoom room;
-        if (it->place.waiting()) {
-            if (stream && !it->place.granted()) {
-                ++it;
-                continue;
-            }
-            if (isWork) --asking_;
-            room = it->place.collect();
-        }
-        if (!stream) {
-            it = queuedWork_.erase(it);
-            continue;
-        }
-        if (!room) {
-            if (isWork && (working_ + asking_ >= bound || held() >= limits().heldAnswerBytesPerConnection)) break;
-            room = budget.takeNow(it->need, c_->held);
-        }
-        if (!room) {
-            auto ticket =
-                budget.ask(it->need, stream->arrival, c_->held,
-                           [weak = weak_from_this(), home = c_->socket.get_executor()] {
-                               asio::post(home, [weak] {
-                                   if (auto self = weak.lock()) self->roomGranted();
-                               });
-                           });
-            if (ticket.tooLarge) {
-                budget.countTooLarge();
-                it = queuedWork_.erase(it);
-                submit(*stream, tooLargeAnswer());
-                started = true;
-                continue;
-            }
-            if (ticket.place.waiting()) {
-                it->place = std::move(ticket.place);
-                if (isWork) ++asking_;
-                ++it;
-                continue;
-            }
-            if (!ticket.room) {
-                // The server stops.
-                it = queuedWork_.erase(it);
-                turnAway(stream->id);
-                started = true;
-                continue;
-            }
-            room = std::move(ticket.room);
-        }
-        auto answer = std::move(it->answer);
-        it = queuedWork_.erase(it);
-        if (isWork)
-            startWork(stream->id, std::move(std::get<std::shared_ptr<const BlockingWork>>(answer)), std::move(room));
-        else
-            submit(*stream, std::move(std::get<Response>(answer)), std::move(room));
-        started = true;
-    }
-    watchDeadlines();
-    return started;
-}
-
-// Room was given to one of this connection's requests waiting in the line.
-void Http2Connection::roomGranted() {
-    if (closed_) return;
-    pump();
+    --answering_;
+    if (closed_) co_return;
+    share_.poke();
+    places_.poke();
     keepDeadline();
     wakeWriter();
+}
+
+asio::awaitable<void> Http2Connection::answerStream(std::int32_t id) {
+    Stream* stream = live(id);
+    if (!stream || closed_ || c_->abandoned) co_return;
+    const auto arrival = stream->arrival;
+    const auto start = stream->start;
+    if (!co_await share_.pass(*c_, roomDeadline(arrival))) {
+        if ((stream = live(id))) turnAway(*stream);
+        co_return;
+    }
+    stream = live(id);
+    if (!stream || c_->abandoned) co_return;
+    Dispatch work = dispatch(*stream);
+    const std::string target = stream->target;
+    MadeAnswer made = co_await makeAnswer(*c_, std::move(work), arrival, target, &places_, start);
+    stream = live(id);
+    // Reset by its client meanwhile, or refused with the rest of its
+    // connection's requests: nothing more is said on it.
+    if (!stream || closed_ || stream->answered) co_return;
+    if (made.turnedAway)
+        turnAway(*stream);
+    else
+        submit(*stream, std::move(made.response), std::move(made.room));
 }
 
 // Refused unstarted: nothing was done, and it may be retried (RFC 9113,
 // section 8.7).
-void Http2Connection::turnAway(std::int32_t id) {
-    c_->context.answers.countTurnedAway();
-    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+void Http2Connection::turnAway(Stream& stream) {
+    if (stream.answered) return;
+    stream.answered = true;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
 }
 
-// Keeps the timer set for the first request waiting here to run out of
-// time, whether it waits for this connection's share, for a place among
-// its work or for room.
-void Http2Connection::watchDeadlines() {
-    if (closed_) return;
-    auto first = Clock::time_point::max();
-    for (std::int32_t id : waiting_)
-        if (Stream* stream = live(id)) first = std::min(first, stream->arrival);
-    for (const auto& queued : queuedWork_)
-        if (Stream* stream = live(queued.id)) first = std::min(first, stream->arrival);
-    const auto deadline = first == Clock::time_point::max() ? first : roomDeadline(first);
-    if (deadline == deadlineSet_) return;
-    deadlineSet_ = deadline;
-    if (deadline == Clock::time_point::max()) {
-        deadlineTimer_.cancel();
-        return;
-    }
-    deadlineTimer_.expires_at(deadline);
-    deadlineTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->refuseLate();
-    });
+// From now on none of this connection's requests starts: those not yet
+// started are refused (before the GOAWAY that ends the session, so that
+// the refusals go out ahead of it), and every wait of its requests ends,
+// leaving the answers' budget's line at once. Work already on the blocking
+// pool finishes; its answer goes out if the session still sends, and the
+// GOAWAY's last stream covers it otherwise.
+void Http2Connection::abandonRequests() {
+    if (c_->abandoned) return;
+    for (auto& [id, stream] : streams_)
+        if (!stream->answered && stream->start->drop()) turnAway(*stream);
+    c_->abandonWaits();
 }
 
-// Refuses the requests whose time ran out while they waited here; one
-// granted its room in time is started all the same.
-void Http2Connection::refuseLate() {
-    deadlineSet_ = Clock::time_point::max();
-    if (closed_) return;
-    const auto now = Clock::now();
-    auto late = [&](std::int32_t id) {
-        Stream* stream = live(id);
-        return stream && roomDeadline(stream->arrival) <= now;
-    };
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (!late(*it)) {
-            ++it;
-            continue;
-        }
-        turnAway(*it);
-        it = waiting_.erase(it);
-    }
-    for (auto it = queuedWork_.begin(); it != queuedWork_.end();) {
-        if (!late(it->id) || it->place.granted()) {
-            ++it;
-            continue;
-        }
-        if (it->place.waiting() && std::holds_alternative<std::shared_ptr<const BlockingWork>>(it->answer)) --asking_;
-        turnAway(it->id);
-        it = queuedWork_.erase(it);
-    }
-    pump();
-    keepDeadline();
-    wakeWriter();
-}
-
+// Answers were let go of: requests that waited for this connection's share
+// may go on.
 void Http2Connection::released(std::uint64_t heldBefore) {
-    if (held() < heldBefore) trimIfPastPeak();
+    if (held() >= heldBefore) return;
+    trimIfPastPeak();
+    if (closed_) return;
+    share_.poke();
+    places_.poke();
 }
 
 void Http2Connection::trimIfPastPeak() {
@@ -863,6 +710,7 @@ void Http2Connection::stopOwing(Stream& stream) {
 // case, RFC 7540 section 8.1.2), Content-Length and Date, and its body
 // unless the request was HEAD.
 void Http2Connection::submit(Stream& stream, Response response, AnswerRoom room) {
+    stream.answered = true;
     if (response.status < 100 || response.status > 999) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         return;
@@ -1083,7 +931,7 @@ int Http2Connection::onStreamClose(nghttp2_session*, std::int32_t id, std::uint3
         auto* self = static_cast<Http2Connection*>(user);
         auto it = self->streams_.find(id);
         if (it == self->streams_.end()) return 0;
-        it->second->gone->store(true);
+        it->second->start->drop();
         self->stopOwing(*it->second);
         self->retired_.push_back(std::move(it->second));
         self->streams_.erase(it);
