@@ -227,6 +227,8 @@ private:
     // drained for a moment, and the connection closes; nothing more is
     // decoded or answered.
     bool ending_ = false;
+    // The GOAWAY's error code, until the writer has terminated the session.
+    std::optional<std::uint32_t> endCode_;
     // Closed to make room: the write under way stops after its frame.
     bool evicting_ = false;
     // The server stops: owed to this thread until the writer has sent what
@@ -342,11 +344,13 @@ void Http2Connection::stopDecoding() {
     wakeWriter();
 }
 
-// Ends the session with a GOAWAY of `code` (RFC 9113, section 6.8).
+// Ends the session with a GOAWAY of `code` (RFC 9113, section 6.8), after
+// the refusals of the requests not started: libnghttp2 sends nothing but
+// the GOAWAY once the session is terminated, so the writer terminates it
+// only once those refusals are framed (write()).
 void Http2Connection::endSession(std::uint32_t code) {
     if (ending_) return;
-    abandonRequests();
-    nghttp2_session_terminate_session(session_.get(), code);
+    endCode_ = code;
     stopDecoding();
 }
 
@@ -435,10 +439,7 @@ void Http2Connection::atStop() {
 // no GOAWAY either: the connection is closed at once.
 bool Http2Connection::atDeadline() noexcept {
     if (closed_ || writing_ || ending_) return false;
-    const std::uint32_t code = owing_ > 0 ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR;
-    abandonRequests();
-    if (nghttp2_session_terminate_session(session_.get(), code) != 0) return false;
-    stopDecoding();
+    endSession(owing_ > 0 ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR);
     return true;
 }
 
@@ -560,6 +561,13 @@ asio::awaitable<bool> Http2Connection::writeBatch() {
 asio::awaitable<void> Http2Connection::write(std::shared_ptr<Http2Connection> /*keeps this alive*/) {
     while (!closed_) {
         if (nghttp2_session_send(session_.get()) != 0) break;
+        if (endCode_) {
+            // The refusals are framed (and no more DATA, readBody): the
+            // GOAWAY follows them in the same write.
+            const bool ended = nghttp2_session_terminate_session(session_.get(), *endCode_) == 0;
+            endCode_.reset();
+            if (!ended || nghttp2_session_send(session_.get()) != 0) break;
+        }
         if (!pieces_.empty()) {
             if (!co_await writeBatch()) break;
             const auto heldBefore = held();
@@ -966,6 +974,8 @@ ssize_t Http2Connection::onSend(nghttp2_session*, const std::uint8_t* data, std:
 ssize_t Http2Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                                   std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* stream = static_cast<Stream*>(source->ptr);
+    // The session is ending: its GOAWAY goes out next, no more of any body.
+    if (static_cast<Http2Connection*>(user)->ending_) return NGHTTP2_ERR_DEFERRED;
     const std::string& body = stream->response.body;
     std::size_t n = std::min(length, body.size() - stream->planned);
     stream->planned += n;

@@ -209,6 +209,7 @@ protected:
                 return respond(200, "nap");
             });
         if (path == "/huge") return respond(200, std::string(kHuge, 'h'));
+        if (path == "/two-and-a-quarter") return respond(200, std::string(2 * kBig + kBig / 4, 'q'));
         // Reads its rows and lays out its page as a page would, so that the
         // room its answer needs is learnt while it is made.
         if (path == "/laid-out")
@@ -235,6 +236,17 @@ protected:
                 ++writesRan;
                 if (auto* watch = workBytesWatch()) watch->beforeAnswer(kBig);
                 return respond(200, std::string(kBig, 'w'));
+            });
+        // A write that waits at the gate before it writes: the work is
+        // under way, and what it stores tells whether it ran.
+        if (path == "/gated-write")
+            return BlockingWork([this] {
+                slow_.pass();
+                withDatabase(database_.path(), Access::Write, [](Connection& c) {
+                    c.command("INSERT INTO lines (domain_iden, txt, color) VALUES (1, 'gated', 'abcdef')", {});
+                });
+                ++writesRan;
+                return respond(200, "written");
             });
         if (path == "/count") {
             ++countDispatched;
@@ -1301,6 +1313,145 @@ TEST(Http2HeaderBlocks, ABlockUpToTheCutOffInFullFramesIsAnsweredAndOnlyBeyondIt
                   std::string::npos)
             << c.name << ": " << err;
     }
+}
+
+
+// The streams whose answers began (HEADERS) on `client`, in that order,
+// until `wanted` holds of them; throws when frames stop coming.
+template <class Wanted>
+std::vector<std::uint32_t> answersBegun(RawHttp2& client, Wanted wanted) {
+    std::vector<std::uint32_t> order;
+    while (!wanted(order)) {
+        auto f = client.next(10s);
+        if (!f) throw std::runtime_error("closed");
+        if (f->type == kHeaders) order.push_back(f->stream);
+    }
+    return order;
+}
+
+bool holds(const std::vector<std::uint32_t>& streams, std::uint32_t id) {
+    return std::find(streams.begin(), streams.end(), id) != streams.end();
+}
+
+// HTTP/2 answers the streams of a connection independently: an answer made
+// at once goes out at once, whatever blocking work waits on its connection
+// for a place or for its turn; such work holds back only work behind it.
+TEST_F(Http2HostileTest, AnAnswerMadeAtOnceIsNeverHeldBackByItsNeighboursWork) {
+    struct Case {
+        const char* name;
+        const char* work;
+        int count;
+    };
+    for (const Case c : {Case{"work held at a gate, more than the connection's places", "/slow", 9},
+                         Case{"many short pieces of work", "/nap", 40}}) {
+        SCOPED_TRACE(c.name);
+        start(testLimits());
+        slow_.reset();
+        RawHttp2 client(port());
+        std::string bytes = preface();
+        std::uint32_t id = 1;
+        for (int i = 0; i < c.count; ++i, id += 2) bytes += getRequest(id, c.work);
+        const std::uint32_t made = id, missing = id + 2;
+        bytes += getRequest(made, "/small") + getRequest(missing, "/missing");
+        const auto asked = Clock::now();
+        client.send(bytes);
+        const auto first = answersBegun(client, [&](const auto& order) {
+            return holds(order, made) && holds(order, missing);
+        });
+        EXPECT_LT(Clock::now() - asked, 1s);
+        // Before any work could be answered but the first places' own.
+        EXPECT_LE(first.size(), 2 + testLimits().blockingPerConnection);
+        slow_.open();
+        const auto all = answersBegun(client, [&](const auto& order) {
+            return order.size() + first.size() == static_cast<std::size_t>(c.count) + 2;
+        });
+        EXPECT_EQ(all.size() + first.size(), static_cast<std::size_t>(c.count) + 2) << "every work answered";
+    }
+}
+
+// h2c: a connection closed to make room refuses at once, with
+// REFUSED_STREAM ahead of its GOAWAY, every request of it that has not
+// started (they were not processed, and may be retried); none of them
+// starts after, and all the room it holds is back once its socket closes,
+// while a write of it already under way still runs: that write finishes and
+// is stored once.
+TEST_F(Http2HostileTest, AConnectionClosedToMakeRoomStartsNothingMoreAndGivesItsRoomBackAtOnce) {
+    testing::BusyTimeout timeout(10s);
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = kHuge + kHuge / 2;
+    limits.sendStallTimeout = 20s;
+    limits.writeTimeout = 20s;
+    start(limits);
+    slow_.reset();
+    countRan = 0;
+    writesRan = 0;
+    RawHttp2 holder(port());
+    // The write starts, the huge answer is held unread (its window is
+    // shut), and the counts wait for the connection's share.
+    holder.send(preface(0) + getRequest(1, "/gated-write") + getRequest(3, "/huge") + getRequest(5, "/count") +
+                getRequest(7, "/count") + getRequest(9, "/count"));
+    ASSERT_TRUE(slow_.awaitStarted(1, 5s));
+    answersBegun(holder, [](const auto& order) { return holds(order, 3); });
+
+    const auto visitor = fetch(port(), true, "/huge");
+    EXPECT_EQ(visitor.status, 200) << "the holder's room came back while its write still runs";
+    EXPECT_EQ(visitor.bytes, kHuge);
+
+    const auto frames = holder.untilClosed(10s);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().type, kGoaway);
+    std::set<std::uint32_t> refused;
+    for (const auto& f : frames)
+        if (f.type == kRstStream && f.payload == be32(0x7)) refused.insert(f.stream);
+    EXPECT_EQ(refused, (std::set<std::uint32_t>{5, 7, 9})) << "REFUSED_STREAM before the GOAWAY";
+
+    slow_.open();
+    EXPECT_TRUE(eventually([&] { return writesRan == 1; }));
+    server_.reset();
+    EXPECT_EQ(countRan, 0) << "a refused request never started";
+    const auto rows = withDatabase(database_.path(), [](Connection& c) {
+        return c.queryRows("SELECT COUNT(*) FROM lines WHERE txt = 'gated'", {});
+    });
+    EXPECT_EQ(std::get<std::int64_t>(rows.at(0).at(0)), 1) << "the write under way stored once";
+}
+
+// Room granted to a request is always used or given back, whatever went
+// before it on its connection: here an ordinary page passes a larger
+// waiter, outgrows its room and waits again, while a sibling on its
+// connection is granted room; once every connection is gone, an answer
+// that needs all of the budget but a little gets it, and the server sits
+// idle.
+TEST_F(Http2HostileTest, RoomGrantedToARequestIsUsedOrGivenBackWhateverWentBeforeIt) {
+    testing::BusyTimeout timeout(3s);
+    auto limits = testLimits();
+    limits.heldAnswerBytesTotal = 2 * kBig + kBig / 2;
+    start(limits);
+    slow_.reset();
+    laidOutRuns = 0;
+    {
+        Http1Client holdsRoom(port());
+        holdsRoom.send("GET /hold-room HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(slow_.awaitStarted(1, 5s));
+        RawHttp2 largeWaiter(port());
+        largeWaiter.send(preface() + getRequest(1, "/huge"));
+        RawHttp2 client(port());
+        client.send(preface() + getRequest(1, "/laid-out") + getRequest(3, "/small") + getRequest(5, "/big"));
+        answersBegun(client, [](const auto& order) { return holds(order, 3); });
+        ASSERT_TRUE(eventually([&] { return laidOutRuns >= 1; }));
+        slow_.open();
+        EXPECT_EQ(holdsRoom.read(false, 10s).status, 200);
+        answersBegun(client, [](const auto& order) { return holds(order, 1) && holds(order, 5); });
+    }
+    const auto whole = fetch(port(), false, "/two-and-a-quarter");
+    EXPECT_EQ(whole.status, 200) << "room is still taken by requests that are gone";
+    EXPECT_EQ(whole.bytes, 2 * kBig + kBig / 4);
+
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(500ms);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double busy = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(busy, 0.25) << "a timer of a request that is gone keeps a thread busy";
 }
 
 }  // namespace
