@@ -169,15 +169,39 @@ std::uint64_t AnswerBudget::shortfall() const noexcept {
     if (stopped_) return 0;
     const std::uint64_t wanted = std::min(waitingBytes_, limit_);
     const std::uint64_t taken = std::min(taken_.load(std::memory_order_relaxed), limit_);
-    const std::uint64_t coming =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, returning_.load(std::memory_order_relaxed)));
+    const std::uint64_t coming = std::min(comingBackLocked(), limit_);
     const std::uint64_t available = limit_ - taken + coming;
     return wanted > available ? wanted - available : 0;
 }
 
+std::uint64_t AnswerBudget::comingBack() const noexcept {
+    std::lock_guard lock(mutex_);
+    return comingBackLocked();
+}
+
+std::uint64_t AnswerBudget::comingBackLocked() const noexcept {
+    std::uint64_t coming = 0;
+    std::erase_if(beingClosed_, [&coming](const std::weak_ptr<HeldAnswers>& weak) {
+        const std::shared_ptr<HeldAnswers> held = weak.lock();
+        const std::uint64_t bytes = held ? held->bytes.load(std::memory_order_relaxed) : 0;
+        coming += bytes;
+        return bytes == 0;
+    });
+    return coming;
+}
+
 void AnswerBudget::closing(HeldAnswers& held) noexcept {
     if (held.closing.exchange(true)) return;
-    returning_.fetch_add(static_cast<std::int64_t>(held.bytes.load()), std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    // Those already gone or emptied are let go of here too, so that the
+    // list stays as short as the closings under way.
+    comingBackLocked();
+    try {
+        beingClosed_.push_back(held.weak_from_this());
+    } catch (...) {
+        // Not counted as coming back: at worst one more connection is
+        // closed to make room.
+    }
 }
 
 PlaceInLine& PlaceInLine::operator=(PlaceInLine&& other) noexcept {
@@ -240,13 +264,10 @@ AnswerRoom& AnswerRoom::operator=(AnswerRoom&& other) noexcept {
     return *this;
 }
 
-// The count of the connection follows the room's size; so does what is on
-// its way back when the connection is being closed.
+// The count of the connection follows the room's size.
 void AnswerRoom::resize(std::uint64_t bytes) noexcept {
-    const auto delta = static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(bytes_);
+    held_->bytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
     bytes_ = bytes;
-    held_->bytes.fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
-    if (held_->closing.load()) budget_->returning_.fetch_add(delta, std::memory_order_relaxed);
 }
 
 bool AnswerRoom::grow(std::uint64_t bytes) noexcept {
