@@ -35,9 +35,15 @@ bool AnswerBudget::tryTake(std::uint64_t bytes) noexcept {
 void AnswerBudget::giveBack(std::uint64_t bytes, std::uint64_t ordinary) noexcept {
     if (ordinary > 0) ordinaryTaken_.fetch_sub(ordinary, std::memory_order_relaxed);
     taken_.fetch_sub(bytes, std::memory_order_relaxed);
-    // Read after the room is back: a request that joined the line since
-    // is served below, or found the room itself.
-    if (waiting_.load(std::memory_order_seq_cst) > 0) serve();
+    // Pairs with the fence in ask(), between a request joining the line
+    // (waiting_ up) and its look at the room (taken_): either this reads
+    // the request as waiting and serves it below, or the request sees the
+    // room back (and the ordinary share with it) and takes it itself. With
+    // neither fence, each side could miss the other's store on a processor
+    // that lets a load pass an earlier store, and the request would sit
+    // until its deadline.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_relaxed) > 0) serve();
 }
 
 // Nobody in the line would be served before a request of `bytes`.
@@ -120,8 +126,11 @@ AnswerBudget::Ticket AnswerBudget::ask(std::uint64_t bytes, Clock::time_point ar
         while (at != line.begin() && std::prev(at)->arrival_ > arrival) --at;
         line.insert(at, *waiter);
         waitingBytes_ += bytes;
-        waiting_.fetch_add(1, std::memory_order_seq_cst);
-        // Room given back while it joined is not missed.
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        // Room given back while it joined is not missed: pairs with the
+        // fence in giveBack(), so that the look at taken_ below cannot come
+        // before the count above is seen there.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         serveLocked(granted);
         if (waiter->state_.load(std::memory_order_relaxed) == RoomWaiter::Granted) {
             waiter->state_.store(RoomWaiter::Done, std::memory_order_relaxed);
@@ -138,6 +147,9 @@ AnswerBudget::Ticket AnswerBudget::ask(std::uint64_t bytes, Clock::time_point ar
 
 AnswerRoom AnswerBudget::takeNow(std::uint64_t bytes, const std::shared_ptr<HeldAnswers>& held) noexcept {
     // Nobody waits: a request that fits takes its room without the lock.
+    // No wake-up hangs on this load: one that reads a request that joined
+    // just now as not there yet only takes room as if it came first, and
+    // the request sees what is left when it looks after joining.
     if (waiting_.load(std::memory_order_seq_cst) != 0 || !tryTake(bytes)) return AnswerRoom();
     const bool ordinary = bytes <= leastRoom;
     if (ordinary) ordinaryTaken_.fetch_add(bytes, std::memory_order_relaxed);
