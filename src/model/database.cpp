@@ -838,8 +838,13 @@ Connection::Connection(const std::string& path)
     : path_(path), deadline_(requestArrival.value_or(std::chrono::steady_clock::now()) + busyTimeout()) {
     // A request that spent its whole time waiting for room or for a thread
     // is turned away here, without opening the file: the server was too
-    // busy for it, which its transport answers as such.
-    if (requestArrival && !beforeDeadline()) throw TimeRanOut{};
+    // busy for it, which its transport answers as such. Not once its work
+    // has committed a write: turned away, it would be run again and write
+    // twice.
+    if (requestArrival && !beforeDeadline()) {
+        const WorkBytesWatch* watch = workBytesWatch();
+        if (!watch || !watch->committedAWrite()) throw TimeRanOut{};
+    }
     open_ = pool().take(path).release();
     db_ = open_->db;
     // Every lock SQLite cannot take at once (a read or write lock, a commit,
