@@ -646,7 +646,9 @@ TEST(WithDatabase, ARequestWhoseTimeRanOutIsTurnedAwayUnlessItsWorkCommittedAWri
             turnedAway = true;
         }
         EXPECT_EQ(turnedAway, c.turnedAway);
-        if (!c.turnedAway) EXPECT_GE(lines, 1) << "it reads what it wrote";
+        if (!c.turnedAway) {
+            EXPECT_GE(lines, 1) << "it reads what it wrote";
+        }
     }
 }
 
