@@ -554,7 +554,7 @@ private:
         if (!open) return;
         int log = -1;
         int copied = -1;
-        if (!copyLog(open->db, file, log, copied)) {
+        if (!copyLog(s, open->db, file, log, copied)) {
             // Another connection is checkpointing (an sqlite3 shell that
             // commits), or an error: looked at again even if no commit comes.
             file.idleLook = Clock::now() + idleLookDelay;
@@ -562,7 +562,9 @@ private:
             // Short again, or shorter than at the failed attempt: the log
             // started over since, and that failure says nothing any more.
             if (log < restartLogFrames || log < file.failedAt) file.failedAt = 0;
-            if (log >= restartLogFrames && !startLogOverIfWorthIt(s, *open, file, log, copied))
+            // At the stop the restart is not begun: it would copy what is
+            // left holding the write lock, and the stop would wait for it.
+            if (log >= restartLogFrames && !s.ending && !startLogOverIfWorthIt(s, *open, file, log, copied))
                 // Still long, or started over but with no commit yet to cut
                 // its file back: looked at again even if no commit comes.
                 file.idleLook = Clock::now() + idleLookDelay;
@@ -610,8 +612,9 @@ private:
     // restartLogFrames, a copy that moved many frames (a long one, while
     // writers went on) is repeated, up to three times in all, so that a
     // restart, which copies what was committed since while holding the
-    // write lock, finds little left. False on an error.
-    static bool copyLog(sqlite3* db, LogFile& file, int& log, int& copied) {
+    // write lock, finds little left. At the stop no further round is begun,
+    // so that the stop waits for one copy at most. False on an error.
+    static bool copyLog(const State& s, sqlite3* db, LogFile& file, int& log, int& copied) {
         int before = file.copied;
         for (int round = 0; round < 3; ++round) {
             if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
@@ -619,7 +622,7 @@ private:
             // Fewer frames copied than before: the log started over since.
             const int moved = copied >= before ? copied - before : copied;
             file.copied = before = copied;
-            if (log < restartLogFrames || moved <= restartCopyFrames) break;
+            if (log < restartLogFrames || moved <= restartCopyFrames || s.ending) break;
         }
         return true;
     }
@@ -838,8 +841,13 @@ Connection::Connection(const std::string& path)
     : path_(path), deadline_(requestArrival.value_or(std::chrono::steady_clock::now()) + busyTimeout()) {
     // A request that spent its whole time waiting for room or for a thread
     // is turned away here, without opening the file: the server was too
-    // busy for it, which its transport answers as such.
-    if (requestArrival && !beforeDeadline()) throw TimeRanOut{};
+    // busy for it, which its transport answers as such. Not once its work
+    // has committed a write: turned away, it would be run again and write
+    // twice.
+    if (requestArrival && !beforeDeadline()) {
+        const WorkBytesWatch* watch = workBytesWatch();
+        if (!watch || !watch->committedAWrite()) throw TimeRanOut{};
+    }
     open_ = pool().take(path).release();
     db_ = open_->db;
     // Every lock SQLite cannot take at once (a read or write lock, a commit,

@@ -119,7 +119,8 @@ public:
     // other connections' locks until busyTimeout() after the request's
     // arrival (or this moment). When a request's time has run out before
     // it gets here, it throws TimeRanOut (model/work_bytes.hpp) without
-    // touching the file. Sets no pragma that alters the file: the journal mode is a
+    // touching the file, unless the work's watch heard that it has already
+    // committed a write. Sets no pragma that alters the file: the journal mode is a
     // setting of the file itself (db/schema.sql).
     explicit Connection(const std::string& path);
     // Gives the connection back to the pool when it ended cleanly (no open

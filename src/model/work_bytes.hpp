@@ -25,6 +25,7 @@ struct RoomRefused : WorkGivenUp {
 
 // The request's time ran out before its work reached the database: it
 // waited that long for room or for a thread, and is turned away untouched.
+// Never once the work has committed a write.
 struct TimeRanOut : WorkGivenUp {};
 
 class WorkBytesWatch {
@@ -35,10 +36,14 @@ public:
     virtual void beforeAnswer(std::size_t bytes) = 0;
     // A transaction that wrote has committed: from here the work must not
     // be given up, since running it again would write twice.
-    virtual void writeCommitted() {}
+    void writeCommitted() noexcept { committed_ = true; }
+    bool committedAWrite() const noexcept { return committed_; }
 
 protected:
     ~WorkBytesWatch() = default;
+
+private:
+    bool committed_ = false;
 };
 
 // The watch set for this thread, or nullptr.

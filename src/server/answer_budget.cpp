@@ -35,9 +35,15 @@ bool AnswerBudget::tryTake(std::uint64_t bytes) noexcept {
 void AnswerBudget::giveBack(std::uint64_t bytes, std::uint64_t ordinary) noexcept {
     if (ordinary > 0) ordinaryTaken_.fetch_sub(ordinary, std::memory_order_relaxed);
     taken_.fetch_sub(bytes, std::memory_order_relaxed);
-    // Read after the room is back: a request that joined the line since
-    // is served below, or found the room itself.
-    if (waiting_.load(std::memory_order_seq_cst) > 0) serve();
+    // Pairs with the fence in ask(), between a request joining the line
+    // (waiting_ up) and its look at the room (taken_): either this reads
+    // the request as waiting and serves it below, or the request sees the
+    // room back (and the ordinary share with it) and takes it itself. With
+    // neither fence, each side could miss the other's store on a processor
+    // that lets a load pass an earlier store, and the request would sit
+    // until its deadline.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_relaxed) > 0) serve();
 }
 
 // Nobody in the line would be served before a request of `bytes`.
@@ -120,8 +126,11 @@ AnswerBudget::Ticket AnswerBudget::ask(std::uint64_t bytes, Clock::time_point ar
         while (at != line.begin() && std::prev(at)->arrival_ > arrival) --at;
         line.insert(at, *waiter);
         waitingBytes_ += bytes;
-        waiting_.fetch_add(1, std::memory_order_seq_cst);
-        // Room given back while it joined is not missed.
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        // Room given back while it joined is not missed: pairs with the
+        // fence in giveBack(), so that the look at taken_ below cannot come
+        // before the count above is seen there.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         serveLocked(granted);
         if (waiter->state_.load(std::memory_order_relaxed) == RoomWaiter::Granted) {
             waiter->state_.store(RoomWaiter::Done, std::memory_order_relaxed);
@@ -138,6 +147,9 @@ AnswerBudget::Ticket AnswerBudget::ask(std::uint64_t bytes, Clock::time_point ar
 
 AnswerRoom AnswerBudget::takeNow(std::uint64_t bytes, const std::shared_ptr<HeldAnswers>& held) noexcept {
     // Nobody waits: a request that fits takes its room without the lock.
+    // No wake-up hangs on this load: one that reads a request that joined
+    // just now as not there yet only takes room as if it came first, and
+    // the request sees what is left when it looks after joining.
     if (waiting_.load(std::memory_order_seq_cst) != 0 || !tryTake(bytes)) return AnswerRoom();
     const bool ordinary = bytes <= leastRoom;
     if (ordinary) ordinaryTaken_.fetch_add(bytes, std::memory_order_relaxed);
@@ -169,15 +181,39 @@ std::uint64_t AnswerBudget::shortfall() const noexcept {
     if (stopped_) return 0;
     const std::uint64_t wanted = std::min(waitingBytes_, limit_);
     const std::uint64_t taken = std::min(taken_.load(std::memory_order_relaxed), limit_);
-    const std::uint64_t coming =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, returning_.load(std::memory_order_relaxed)));
+    const std::uint64_t coming = std::min(comingBackLocked(), limit_);
     const std::uint64_t available = limit_ - taken + coming;
     return wanted > available ? wanted - available : 0;
 }
 
+std::uint64_t AnswerBudget::comingBack() const noexcept {
+    std::lock_guard lock(mutex_);
+    return comingBackLocked();
+}
+
+std::uint64_t AnswerBudget::comingBackLocked() const noexcept {
+    std::uint64_t coming = 0;
+    std::erase_if(beingClosed_, [&coming](const std::weak_ptr<HeldAnswers>& weak) {
+        const std::shared_ptr<HeldAnswers> held = weak.lock();
+        const std::uint64_t bytes = held ? held->bytes.load(std::memory_order_relaxed) : 0;
+        coming += bytes;
+        return bytes == 0;
+    });
+    return coming;
+}
+
 void AnswerBudget::closing(HeldAnswers& held) noexcept {
     if (held.closing.exchange(true)) return;
-    returning_.fetch_add(static_cast<std::int64_t>(held.bytes.load()), std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    // Those already gone or emptied are let go of here too, so that the
+    // list stays as short as the closings under way.
+    comingBackLocked();
+    try {
+        beingClosed_.push_back(held.weak_from_this());
+    } catch (...) {
+        // Not counted as coming back: at worst one more connection is
+        // closed to make room.
+    }
 }
 
 PlaceInLine& PlaceInLine::operator=(PlaceInLine&& other) noexcept {
@@ -240,13 +276,10 @@ AnswerRoom& AnswerRoom::operator=(AnswerRoom&& other) noexcept {
     return *this;
 }
 
-// The count of the connection follows the room's size; so does what is on
-// its way back when the connection is being closed.
+// The count of the connection follows the room's size.
 void AnswerRoom::resize(std::uint64_t bytes) noexcept {
-    const auto delta = static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(bytes_);
+    held_->bytes.fetch_add(bytes - bytes_, std::memory_order_relaxed);
     bytes_ = bytes;
-    held_->bytes.fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
-    if (held_->closing.load()) budget_->returning_.fetch_add(delta, std::memory_order_relaxed);
 }
 
 bool AnswerRoom::grow(std::uint64_t bytes) noexcept {

@@ -24,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // What one connection's answers hold, shared with every room taken for
 // them: a room let go of after its connection is gone (work dropped at the
-// stop) still counts into something that lives.
-struct HeldAnswers {
+// stop) still counts into something that lives. Always owned by a
+// shared_ptr: the budget keeps track of those being closed by weak ones.
+struct HeldAnswers : std::enable_shared_from_this<HeldAnswers> {
     std::atomic<std::uint64_t> bytes{0};
     // The connection is being closed to make room: what it holds is on its
     // way back to the budget.
@@ -163,6 +164,11 @@ public:
     // Bytes that the line waits for beyond what is free now and what is on
     // its way back from connections being closed; 0 when none.
     std::uint64_t shortfall() const noexcept;
+    // What shortfall() counts as on its way back: what the connections
+    // being closed to make room hold now.
+    std::uint64_t comingBack() const noexcept;
+    // Requests in the line now.
+    std::size_t waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
     // Called (from any thread, with no lock held) whenever a request joins
     // the line. Set before any request is served.
     void onShortage(std::function<void()> hook) { shortage_ = std::move(hook); }
@@ -218,13 +224,12 @@ private:
     void serve() noexcept;
     static void wakeAll(const std::vector<std::shared_ptr<RoomWaiter>>& granted) noexcept;
     void leaveLocked(RoomWaiter& waiter) noexcept;
+    std::uint64_t comingBackLocked() const noexcept;
 
     const std::uint64_t limit_;
     std::atomic<std::uint64_t> taken_{0};
     // Held by rooms of ordinary answers (no more than leastRoom each).
     std::atomic<std::uint64_t> ordinaryTaken_{0};
-    // Held by connections being closed to make room.
-    std::atomic<std::int64_t> returning_{0};
     // Requests in the line, read without the lock to skip it when none.
     std::atomic<std::size_t> waiting_{0};
 
@@ -234,6 +239,12 @@ private:
     std::uint64_t waitingBytes_ = 0;
     bool stopped_ = false;
     std::function<void()> shortage_;
+    // The connections being closed to make room. What they hold is summed
+    // when it is wanted rather than counted as it changes: a count kept
+    // beside theirs could miss a room that grew while its connection began
+    // to close, for good. Those gone or holding nothing are dropped as they
+    // are seen.
+    mutable std::vector<std::weak_ptr<HeldAnswers>> beingClosed_;
 
     std::atomic<std::uint64_t> turnedAway_{0};
     std::atomic<std::uint64_t> tooLarge_{0};

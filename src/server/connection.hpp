@@ -539,7 +539,6 @@ public:
         room_.budget()->remember(key_, peak_);
         need(peak_);
     }
-    void writeCommitted() override { committed_ = true; }
     // The answer is made: the room holds its body alone from now on, all
     // that the body took (its capacity), which may be more than its length.
     void made(const Response& response) {
@@ -550,7 +549,7 @@ public:
 private:
     void need(std::uint64_t bytes) {
         if (room_.grow(bytes)) return;
-        if (committed_) {
+        if (committedAWrite()) {
             room_.settle(bytes);
             return;
         }
@@ -564,7 +563,6 @@ private:
     std::string_view key_;
     std::uint64_t rows_ = 0;
     std::uint64_t peak_ = 0;
-    bool committed_ = false;
 };
 
 // The key by which the answer of `work` to a request for `target` is

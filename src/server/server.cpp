@@ -540,6 +540,8 @@ std::uint16_t Server::port() const {
     return impl_->acceptors.front().local_endpoint(ec).port();
 }
 
+const transport::AnswerBudget& Server::answers() const { return impl_->context.answers; }
+
 void Server::start(std::function<void(const std::exception&)> onFatal) {
     const ServerLimits& limits = impl_->context.limits;
     const auto budget = descriptorBudget(raiseDescriptorLimit(), static_cast<unsigned>(impl_->networkThreads.size()),

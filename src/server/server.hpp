@@ -18,6 +18,10 @@
 
 namespace torvaline {
 
+namespace transport {
+class AnswerBudget;
+}
+
 // Called on a network thread; must not block. Work that blocks comes back
 // as BlockingWork and runs on the server's blocking pool.
 using Dispatcher = std::function<Dispatch(Request)>;
@@ -117,6 +121,8 @@ public:
     // ListenFailure.
     void listen(std::uint16_t port);
     std::uint16_t port() const;
+    // The answers' budget, to look at what it holds.
+    const transport::AnswerBudget& answers() const;
 
     // Raises the process's soft descriptor limit to its hard limit, then
     // starts accepting and the network threads; returns at once. An error

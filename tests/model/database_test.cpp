@@ -583,5 +583,74 @@ TEST(WithDatabase, TellsTheWorksWatchOfTheRowsItReadsAndLetsItsRefusalThroughAft
     EXPECT_EQ(countOf(db.path(), "lines"), 0) << "rolled back";
 }
 
+// A connection opened after the request's time has run out turns the
+// request away, unless its work has already committed a write: turned away,
+// it would be run again and write twice.
+TEST(WithDatabase, ARequestWhoseTimeRanOutIsTurnedAwayUnlessItsWorkCommittedAWrite) {
+    struct Watch final : WorkBytesWatch {
+        void rowsRead(std::size_t) override {}
+        void beforeAnswer(std::size_t) override {}
+    };
+    enum class Before { Nothing, Read, WriteRolledBack, WriteCommitted };
+    struct Case {
+        const char* name;
+        Before before;
+        bool watched;
+        bool turnedAway;
+    };
+    const Case cases[] = {
+        {"nothing done yet", Before::Nothing, true, true},
+        {"a read committed", Before::Read, true, true},
+        {"a write rolled back", Before::WriteRolledBack, true, true},
+        {"a write committed", Before::WriteCommitted, true, false},
+        {"a write committed, with no watch to tell", Before::WriteCommitted, false, true},
+    };
+    TempDatabase db;
+    struct GivenUp {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch watch;
+        std::optional<WatchWorkHere> watching;
+        if (c.watched) watching.emplace(watch);
+        {
+            RequestArrival arrived(std::chrono::steady_clock::now());
+            switch (c.before) {
+                case Before::Nothing:
+                    break;
+                case Before::Read:
+                    withDatabase(db.path(), [](Connection& k) { k.queryRows("SELECT COUNT(*) FROM lines", {}); });
+                    break;
+                case Before::WriteRolledBack:
+                    EXPECT_THROW(withDatabase(db.path(), Access::Write,
+                                              [](Connection& k) {
+                                                  insertSomeLine(k);
+                                                  throw GivenUp{};
+                                              }),
+                                 GivenUp);
+                    break;
+                case Before::WriteCommitted:
+                    withDatabase(db.path(), Access::Write, [](Connection& k) { insertSomeLine(k); });
+                    break;
+            }
+        }
+        EXPECT_EQ(watch.committedAWrite(), c.watched && c.before == Before::WriteCommitted);
+        // The same request, its time now gone, opens another connection.
+        RequestArrival late(std::chrono::steady_clock::now() - busyTimeout() - std::chrono::seconds(1));
+        bool turnedAway = false;
+        std::int64_t lines = -1;
+        try {
+            lines = withDatabase(db.path(), [](Connection& k) {
+                return std::get<std::int64_t>(k.queryRows("SELECT COUNT(*) FROM lines", {}).at(0).at(0));
+            });
+        } catch (const TimeRanOut&) {
+            turnedAway = true;
+        }
+        EXPECT_EQ(turnedAway, c.turnedAway);
+        if (!c.turnedAway) {
+            EXPECT_GE(lines, 1) << "it reads what it wrote";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace torvaline

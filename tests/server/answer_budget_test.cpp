@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace torvaline::transport {
@@ -155,6 +157,59 @@ TEST(AnswerBudget, ShortfallCountsTheRoomOfConnectionsBeingClosed) {
     EXPECT_EQ(budget.shortfall(), 0u);
     budget.close();
     EXPECT_FALSE(budget.ask(1000, Clock::now(), other, {}).place.waiting()) << "a stopped budget keeps nobody waiting";
+}
+
+// Rooms that grow on the pool while their connections begin to close are
+// counted once among what is on its way back, whichever comes first, and
+// nothing of them stays there once they are gone: the shortfall is exact
+// after each of many such overlaps.
+TEST(AnswerBudget, WhatIsOnItsWayBackStaysExactWhileRoomsGrowAsTheirConnectionsClose) {
+    constexpr int rounds = 400;
+    constexpr int growers = 4;
+    constexpr int steps = 256;
+    constexpr std::uint64_t step = 64;
+    AnswerBudget budget(std::uint64_t{1} << 40);
+    auto other = std::make_shared<HeldAnswers>();
+    // The rooms are taken before anyone waits: with the line not empty,
+    // nothing is taken at once.
+    std::vector<std::shared_ptr<HeldAnswers>> holders;
+    std::vector<AnswerRoom> rooms;
+    for (int i = 0; i < rounds * growers; ++i) {
+        holders.push_back(std::make_shared<HeldAnswers>());
+        rooms.push_back(budget.takeNow(1, holders.back()));
+        ASSERT_TRUE(rooms.back());
+    }
+    AnswerRoom kept = budget.takeNow(1, other);
+    // Waits for the whole budget, never granted while `kept` lives: the
+    // shortfall is then what is taken less what is on its way back.
+    auto waiting = budget.ask(budget.limit(), Clock::now(), other, {});
+    ASSERT_TRUE(waiting.place.waiting());
+    ASSERT_EQ(budget.shortfall(), budget.taken());
+
+    for (int round = 0; round < rounds; ++round) {
+        const int first = round * growers;
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int g = 0; g < growers; ++g)
+            threads.emplace_back([&, at = first + g] {
+                started.fetch_add(1);
+                for (int s = 1; s <= steps; ++s) ASSERT_TRUE(rooms[at].grow(1 + s * step));
+            });
+        // Closes each while it grows, or about then.
+        while (started.load() < growers) std::this_thread::yield();
+        for (int g = 0; g < growers; ++g) budget.closing(*holders[first + g]);
+        for (auto& t : threads) t.join();
+
+        std::uint64_t grown = 0;
+        for (int g = 0; g < growers; ++g) grown += rooms[first + g].bytes();
+        ASSERT_EQ(grown, growers * (1 + steps * step));
+        ASSERT_EQ(budget.comingBack(), grown) << "round " << round;
+        ASSERT_EQ(budget.shortfall(), budget.taken() - grown) << "round " << round;
+        for (int g = 0; g < growers; ++g) rooms[first + g].reset();
+        ASSERT_EQ(budget.comingBack(), 0u) << "round " << round;
+        ASSERT_EQ(budget.shortfall(), budget.taken()) << "round " << round;
+    }
+    EXPECT_EQ(budget.taken(), 1u);
 }
 
 // What a client took over the last span: from the latest sample at least a

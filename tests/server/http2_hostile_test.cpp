@@ -194,7 +194,12 @@ protected:
     Dispatch standIn(Request request) {
         const std::string& path = request.target;
         if (path == "/big") return respond(200, std::string(kBig, 'b'));
-        if (path == "/big-on-the-pool") return BlockingWork([] { return respond(200, std::string(kBig, 'b')); });
+        if (path == "/big-on-the-pool")
+            return BlockingWork([this] {
+                Response page = respond(200, std::string(kBig, 'b'));
+                ++bigOnThePoolMade;
+                return page;
+            });
         if (path == "/small") return respond(200, "small");
         if (path == "/pool") return BlockingWork([] { return respond(200, "made on the pool"); });
         if (path == "/slow")
@@ -269,6 +274,7 @@ protected:
     std::atomic<int> laidOutRuns{0};
     std::atomic<int> napsDone{0};
     std::atomic<int> writesRan{0};
+    std::atomic<int> bigOnThePoolMade{0};
     testing::TempDatabase database_;
     std::unique_ptr<Server> server_;
 };
@@ -1010,15 +1016,19 @@ TEST_F(Http2HostileTest, AHolderWhoseClientTakesItsAnswerSteadilyIsNeverClosedTo
         else
             h1.send("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n");
         std::atomic<bool> visited{false};
+        std::atomic<bool> held{false};
         Fetched visitor;
         std::thread visit([&] {
-            // Once the reader's answer is held: it waits for that room.
-            std::this_thread::sleep_for(100ms);
+            // Once the reader's answer is held, the visitor's page does not
+            // fit beside it: it waits for that room.
+            const auto& budget = server_->answers();
+            held = eventually([&] { return budget.taken() + kBig > budget.limit(); });
             visitor = fetch(port(), http2, "/big");
             visited = true;
         });
         const std::size_t body = readSteadily(h1, http2 ? &h2 : nullptr);
         visit.join();
+        EXPECT_TRUE(held) << "the reader's answer was never seen held: the visitor had room at once";
         EXPECT_EQ(body, kHuge) << "the steady reader got its whole answer";
         EXPECT_EQ(visitor.status, 200);
         EXPECT_EQ(visitor.bytes, kBig);
@@ -1099,8 +1109,13 @@ TEST_F(Http2HostileTest, AnAnswerToHeadHoldsNoBodyWhileItWaitsToBeSent) {
     const int small = 4096;
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     client.send(wideOpenPreface() + getRequest(1, "/huge"));
-    // The huge answer fills the sockets and the writer waits for the client.
-    std::this_thread::sleep_for(500ms);
+    // The huge answer is made (its header comes); it fills the sockets and
+    // the writer waits for the client, which reads no more.
+    for (;;) {
+        auto f = client.next(10s);
+        ASSERT_TRUE(f) << "closed before the huge answer came";
+        if (f->type == kHeaders && f->stream == 1) break;
+    }
     auto inUse = [] {
         const auto m = mallinfo2();
         return m.uordblks + m.hblkhd;
@@ -1112,10 +1127,13 @@ TEST_F(Http2HostileTest, AnAnswerToHeadHoldsNoBodyWhileItWaitsToBeSent) {
     block += "/big-on-the-pool";
     std::string requests;
     for (std::uint32_t i = 0; i < heads; ++i) requests += frame(kHeaders, kEndHeaders | kEndStream, 3 + 2 * i, block);
+    bigOnThePoolMade = 0;
     client.send(requests);
-    // Every page is made, and its body let go of, within a moment.
-    std::this_thread::sleep_for(1s);
-    const auto after = inUse();
+    ASSERT_TRUE(eventually([&] { return bigOnThePoolMade == heads; }, 20s)) << "the pages were never made";
+    // Each body is let go of as its page is handed over, the last ones a
+    // moment after they are made.
+    auto after = inUse();
+    eventually([&] { return (after = inUse()) < before + heads * kBig / 4; });
     EXPECT_LT(after, before + heads * kBig / 4) << "the bodies of answers to HEAD are still held";
 }
 
@@ -1160,7 +1178,10 @@ TEST_F(Http2HostileTest, WorkDroppedAtTheStopGivesItsRoomBackSafely) {
     }
     RawHttp2 h2(port());
     h2.send(preface() + getRequest(1, "/laid-out") + getRequest(3, "/laid-out"));
-    std::this_thread::sleep_for(200ms);
+    // All five wait for the pool's one thread, each holding the room it
+    // took, and so does "/slow".
+    ASSERT_TRUE(eventually([&] { return server_->answers().taken() >= 6 * transport::AnswerBudget::leastRoom; }))
+        << "the queued work never took its room";
     std::thread opener([this] {
         std::this_thread::sleep_for(200ms);
         slow_.open();
