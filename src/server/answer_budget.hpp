@@ -6,6 +6,49 @@
 // its room from it before it is made, or at the latest while it is laid out.
 // Requests that find no room wait in one line, in order of arrival, and are
 // woken as room is given back.
+//
+// The life of an answer's bytes, with the thread and the owner at each step:
+//
+// 1. Asked for. A request is read and dispatched on its connection's
+//    network thread, which asks for its room there (makeAnswer, takeRoom in
+//    connection.hpp) before any of it is made: an answer made at once asks
+//    for its body, blocking work for what its key took last time (roomFor,
+//    never less than leastRoom). Over h2c the request first waits, on the
+//    same thread and in the same way, for its connection's share and, for
+//    work, a work place (TurnLine, WorkPlaces).
+// 2. Granted, or waiting. The room is taken at once when it fits and
+//    nobody waits (takeNow, without the lock). Otherwise the request joins
+//    the line (ask): the waiting coroutine owns its PlaceInLine, the line
+//    its RoomWaiter. Room given back on any thread is granted there, in the
+//    line's order (serveLocked), and the news is posted to the waiter's own
+//    thread, which collects it (PlaceInLine::collect) and so comes to own
+//    an AnswerRoom. A waiter whose deadline passes, or whose connection
+//    gives up its requests (Connection::abandonWaits), collects too: room
+//    granted just before is then dropped, and so goes back.
+// 3. Grown while the rows are read. The AnswerRoom goes to the blocking
+//    pool with the work (asyncRunBlocking), where the work's RoomWatch
+//    alone touches it, growing it (grow) as rows are read and the page is
+//    laid out. Past what is free, the work is given up (RoomRefused), its
+//    room goes back, and the request asks again for what it learnt it
+//    needs, within its time. Once a write has committed it is never given
+//    up: the room is settled whether it fits or not.
+// 4. Held. Once made, the room is settled to what the body takes (its
+//    capacity) and comes back to the network thread with the answer, where
+//    the transport owns it: HTTP/1.1's send(), or the h2c stream until its
+//    body is written. The connection counts it meanwhile (HeldAnswers,
+//    shared with the room) and is listed as a holder, so that the server's
+//    makeRoom coroutine, on the first network thread, may close it when its
+//    client takes its answers slower than the floor; what a holder being
+//    closed holds is on its way back (closing, shortfall).
+// 5. Handed to the socket. The room is reset once the last byte is handed
+//    to the socket, not when the client has read it: HTTP/1.1 as soon as
+//    the serializer is done, h2c once the stream's last frame is written.
+//    An answer without a body to send (HEAD, 204, 304) lets go of it as
+//    soon as its header is framed; a connection closed lets go of all its
+//    rooms at once, whatever work of it still runs.
+// 6. Given back. reset(), or settle() to less, gives the bytes back
+//    (giveBack) on whichever thread drops the room; the line is served
+//    there, and those granted are woken on their own threads.
 
 #include <boost/intrusive/list.hpp>
 #include <array>
