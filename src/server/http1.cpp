@@ -158,11 +158,6 @@ private:
     std::uint32_t extensionBudget_;
 };
 
-// Sends `response` as the answer; HEAD gets the header alone, with the
-// Content-Length a GET would have had (RFC 7231, section 4.3.2). `room`
-// holds the answer's place in the answers' budget: an answer without a body
-// to send holds nothing, and one with a body holds its room until its last
-// byte is handed to the socket.
 // Lays `response` out as `message`; throws when Beast refuses its status or
 // one of its fields (a value past 65,533 bytes, say).
 void layOut(http::response<http::string_body>& message, Response& response, unsigned version, bool keepAlive,
@@ -179,6 +174,12 @@ void layOut(http::response<http::string_body>& message, Response& response, unsi
     message.keep_alive(keepAlive);
 }
 
+// Sends `response` as the answer; HEAD gets the header alone, with the
+// Content-Length a GET would have had (RFC 7231, section 4.3.2). `room`
+// holds the answer's place in the answers' budget: an answer without a body
+// to send holds nothing, and one with a body holds its room until its last
+// byte is handed to the socket. A status or a field that Beast refuses
+// gets the generic 500 in the answer's place.
 asio::awaitable<bool> send(Connection& c, Response response, AnswerRoom& room, unsigned version, bool keepAlive,
                            bool head) {
     http::response<http::string_body> message;
