@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string_view>
+
+#include "server/error_responses.hpp"
 
 namespace torvaline::transport {
 namespace {
@@ -352,6 +355,35 @@ asio::awaitable<MadeAnswer> makeAnswer(Connection& c, Dispatch dispatch, Clock::
     // A connection that gave up its requests refuses them itself.
     if (made.turnedAway && !c.abandoned) budget.countTurnedAway();
     co_return made;
+}
+
+Dispatch dispatchOrFail(const Dispatcher& dispatcher, Request&& request) {
+    try {
+        return dispatcher(std::move(request));
+    } catch (...) {
+        if (unwindingIsForeign()) throw;
+        return failureAnswer(std::current_exception());
+    }
+}
+
+Response failureAnswer(std::exception_ptr failure) {
+    if (!failure) return failureAnswer("unknown failure");
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return failureAnswer(std::string_view(e.what()));
+    } catch (...) {
+        return failureAnswer("unknown failure");
+    }
+}
+
+Response failureAnswer(std::string_view description) {
+    try {
+        return unexpectedExceptionHandler(description);
+    } catch (const std::runtime_error&) {
+        // Standard output refused the line: the client is answered anyway.
+        return unexpectedErrorResponse();
+    }
 }
 
 Response noRoomAnswer() {

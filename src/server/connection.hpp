@@ -611,6 +611,19 @@ auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_po
         token, std::move(work), std::move(room), std::move(key));
 }
 
+// Runs the dispatcher for `request`. A throw becomes the generic 500, its
+// line (the failure's what()) written to stdout as the error wrapper writes
+// a handler's: the client is answered, never left with a closed connection
+// or a reset stream. Thread cancellation alone goes on unwinding.
+Dispatch dispatchOrFail(const Dispatcher& dispatcher, Request&& request);
+// The generic 500 for a request whose answer could not be made or written
+// after all (a throw while making it, or a head the protocol's library
+// refused), the failure's line written to stdout: `failure` is the caught
+// exception, or `description` says what went wrong. Its status and fields
+// are ones every library writes. Never throws for a failed write of the line.
+Response failureAnswer(std::exception_ptr failure);
+Response failureAnswer(std::string_view description);
+
 // The answer to a request that found no room for its answer within its
 // time: 503, to be asked again in a moment (RFC 9110, section 15.6.4).
 Response noRoomAnswer();

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "server/connection.hpp"
+#include "server/error_responses.hpp"
 #include "server/http_date.hpp"
 #include "server/request_target.hpp"
 
@@ -157,29 +158,42 @@ private:
     std::uint32_t extensionBudget_;
 };
 
+// Lays `response` out as `message`; throws when Beast refuses its status or
+// one of its fields (a value past 65,533 bytes, say).
+void layOut(http::response<http::string_body>& message, Response& response, unsigned version, bool keepAlive,
+            bool head) {
+    message.version(version);
+    message.result(static_cast<unsigned>(response.status));
+    message.reason(response.reason);
+    for (const auto& h : response.headers) message.insert(h.name, h.value);
+    message.set(http::field::date, currentHttpDate());
+    if (statusHasBody(response.status)) {
+        message.content_length(response.body.size());
+        if (!head) message.body() = std::move(response.body);
+    }
+    message.keep_alive(keepAlive);
+}
+
 // Sends `response` as the answer; HEAD gets the header alone, with the
 // Content-Length a GET would have had (RFC 7231, section 4.3.2). `room`
 // holds the answer's place in the answers' budget: an answer without a body
 // to send holds nothing, and one with a body holds its room until its last
-// byte is handed to the socket.
+// byte is handed to the socket. A status or a field that Beast refuses
+// gets the generic 500 in the answer's place.
 asio::awaitable<bool> send(Connection& c, Response response, AnswerRoom& room, unsigned version, bool keepAlive,
                            bool head) {
     http::response<http::string_body> message;
     try {
-        message.version(version);
-        message.result(static_cast<unsigned>(response.status));
-        message.reason(response.reason);
-        for (const auto& h : response.headers) message.insert(h.name, h.value);
-        message.set(http::field::date, currentHttpDate());
-        if (statusHasBody(response.status)) {
-            message.content_length(response.body.size());
-            if (!head) message.body() = std::move(response.body);
-        }
-        message.keep_alive(keepAlive);
-    } catch (const std::exception&) {
-        // Not a status or a header that can be written: no answer at all
-        // rather than a wrong one.
-        co_return false;
+        layOut(message, response, version, keepAlive, head);
+    } catch (...) {
+        if (unwindingIsForeign()) throw;
+        // Not a status or a field that can be written: the generic 500 in
+        // its place, rather than a wrong answer or none.
+        Response failed = failureAnswer(std::current_exception());
+        std::string().swap(response.body);
+        room.reset();
+        message = http::response<http::string_body>();
+        layOut(message, failed, version, keepAlive, head);
     }
     if (message.body().empty()) {
         // Swapped, not assigned: assigning an empty string keeps the
@@ -576,13 +590,15 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         AnswerRoom room;
         try {
             MadeAnswer made =
-                co_await makeAnswer(c, c.context.dispatcher(std::move(parser.request)), arrival, target);
+                co_await makeAnswer(c, dispatchOrFail(c.context.dispatcher, std::move(parser.request)), arrival, target);
             response = made.turnedAway ? noRoomAnswer() : std::move(made.response);
             room = std::move(made.room);
         } catch (...) {
-            // No answer could be made: this request ends alone, with its
-            // connection, rather than with a made-up answer.
-            co_return;
+            if (unwindingIsForeign()) throw;
+            // Its room or its work failed in the transport's own hands: the
+            // client still gets an answer.
+            room.reset();
+            response = failureAnswer(std::current_exception());
         }
         // Closed to make room, or by its watchdog, while its answer was
         // being made: there is nobody to send it to.

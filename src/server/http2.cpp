@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/connection.hpp"
+#include "server/error_responses.hpp"
 #include "server/http_date.hpp"
 #include "server/request_target.hpp"
 
@@ -48,6 +49,9 @@ constexpr Clock::duration kGoAwayLinger = std::chrono::seconds(2);
 // field decoded is checked): the connection ends there (RFC 9113, section
 // 10.5.1). A block only a little past the limit is answered 431.
 constexpr std::size_t kExcessiveBlockFactor = 16;
+
+// The largest header block of an answer: twice the longest field.
+constexpr std::size_t kSentHeaderBlock = 128 * 1024;
 
 // The frame size this server allows (SETTINGS_MAX_FRAME_SIZE left at its
 // initial value, RFC 9113 section 6.5.2): nghttp2 buffers some frames whole
@@ -278,6 +282,10 @@ bool Http2Connection::open() {
         return false;
     }
     nghttp2_option_set_max_continuations(options, maxContinuations(limits().headerLimit));
+    // An answer's header block may hold a redirect whose Location is as
+    // long as a field can be (64 KiB) beside its other fields: libnghttp2
+    // would drop a block past 64 KiB unsent, and the stream with it.
+    nghttp2_option_set_max_send_header_block_length(options, kSentHeaderBlock);
     nghttp2_session* session = nullptr;
     int rv = nghttp2_session_server_new2(&session, callbacks, this, options);
     nghttp2_option_del(options);
@@ -617,7 +625,7 @@ Dispatch Http2Connection::dispatch(Stream& stream) {
     if (stream.authority && !stream.authority->empty() && !request.header("host"))
         request.headers.insert(request.headers.begin(), {"host", std::move(*stream.authority)});
     if (!stream.cookies.empty()) request.headers.push_back({"cookie", std::move(stream.cookies)});
-    return c_->context.dispatcher(std::move(request));
+    return dispatchOrFail(c_->context.dispatcher, std::move(request));
 }
 
 // A complete request is answered in a coroutine of its own, so that one
@@ -634,11 +642,11 @@ asio::awaitable<void> Http2Connection::answer(std::shared_ptr<Http2Connection> /
     try {
         co_await answerStream(id);
     } catch (...) {
-        // No answer could be made: the stream ends alone.
-        if (Stream* stream = live(id); stream && !stream->answered && !closed_) {
-            stream->answered = true;
-            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-        }
+        if (unwindingIsForeign()) throw;
+        // Its room or its work failed in the transport's own hands: the
+        // client still gets an answer.
+        Response failed = failureAnswer(std::current_exception());
+        if (Stream* stream = live(id); stream && !stream->answered && !closed_) submit(*stream, std::move(failed));
     }
     --answering_;
     if (closed_) co_return;
@@ -720,7 +728,7 @@ void Http2Connection::stopOwing(Stream& stream) {
 void Http2Connection::submit(Stream& stream, Response response, AnswerRoom room) {
     stream.answered = true;
     if (response.status < 100 || response.status > 999) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        submit(stream, failureAnswer("invalid status-code"));
         return;
     }
     stream.response = std::move(response);
@@ -756,9 +764,16 @@ void Http2Connection::submit(Stream& stream, Response response, AnswerRoom room)
     body.source.ptr = &stream;
     body.read_callback = readBody;
     const bool sendBody = hasBody && !stream.head && !r.body.empty();
-    if (nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(), sendBody ? &body : nullptr) != 0) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    if (const int rv = nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(),
+                                               sendBody ? &body : nullptr);
+        rv != 0) {
         std::string().swap(stream.response.body);
+        // The generic answer once; should even that fail, the stream ends
+        // alone.
+        if (r.status != 500 || r.headers.size() != 0)
+            submit(stream, failureAnswer(nghttp2_strerror(rv)));
+        else
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         return;
     }
     if (!sendBody) {

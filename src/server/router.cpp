@@ -177,9 +177,21 @@ std::string answerKey(std::string_view route, std::initializer_list<std::string_
     return key;
 }
 
-std::string lineKey(const std::optional<LineIden>& line) {
-    if (!line) return "-";
-    return line->inRange() ? std::to_string(line->value()) : "beyond";
+// An id beyond the 64-bit range has no number to write: a word stands for
+// it, so that the key is made whatever the client asked.
+std::string lineKey(LineIden line) { return line.inRange() ? std::to_string(line.value()) : "beyond"; }
+
+std::string lineKey(const std::optional<LineIden>& line) { return line ? lineKey(*line) : "-"; }
+
+// The verse's ids in order, joined by "-" as in its query parameter.
+std::string verseKey(const std::optional<VerseSpec>& verse) {
+    if (!verse) return "-";
+    std::string key;
+    for (std::size_t i = 0; i < verse->size(); ++i) {
+        if (i > 0) key += '-';
+        key += lineKey((*verse)[i]);
+    }
+    return key;
 }
 
 bool isGetRoute(RouteId route) noexcept {
@@ -275,7 +287,7 @@ Dispatch Router::Impl::route(Request&& request) const {
         case RouteId::Read: {
             std::optional<VerseSpec> verse;
             if (!decodeParameter(pairs, key::verse, parseVerseSpec, verse, failure)) return failure;
-            std::string key = answerKey("read", {name->text(), verse ? verseSpecUrlPiece(*verse) : "-"});
+            std::string key = answerKey("read", {name->text(), verseKey(verse)});
             return BlockingWork(
                 [this, name = std::move(*name), verse = std::move(verse), accept = std::string(accept)] {
                     return runPage<DomainReadView>([&] { return handlers.readHandler(name, verse); }, renderers.read,

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kCacheControl = "public, max-age=31536000";
 constexpr std::string_view kExpires = "Thu, 31 Dec 2037 23:55:55 GMT";
+// The longest field value Beast writes: it keeps a value and its line end
+// within 16-bit offsets.
+constexpr std::size_t kLongestLocation = 65535 - 2;
 
 struct MediaType {
     std::string_view extension;
@@ -277,8 +280,13 @@ Response serveStaticFile(std::string_view root, const Request& request, const st
             return plainText(403, "Forbidden", "Forbidden");
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         if (segments[i].empty()) {
+            std::string location = withoutEmptySegments(segments);
+            // A Location longer than a field can hold could not be sent:
+            // the cleaned path is too long to redirect to (RFC 9110,
+            // section 15.5.15).
+            if (location.size() > kLongestLocation) return plainText(414, "URI Too Long", "URI Too Long");
             Response r = plainText(301, "Moved Permanently", "Redirect");
-            r.headers.push_back({"Location", withoutEmptySegments(segments)});
+            r.headers.push_back({"Location", std::move(location)});
             return r;
         }
     }

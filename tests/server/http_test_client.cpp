@@ -91,6 +91,8 @@ void RawConnection::reset() {
 Answer Http1Client::read(bool head, std::chrono::milliseconds timeout) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
+    // Any head the server can write, a field of 64 KiB included.
+    parser.header_limit(1024 * 1024);
     parser.eager(true);
     parser.skip(head);
     for (;;) {

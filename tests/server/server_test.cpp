@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -91,6 +92,9 @@ protected:
         }
         if (path == "/throw") throw std::runtime_error("dispatcher failed");
         if (path == "/throw-on-pool") return BlockingWork([]() -> Response { throw std::runtime_error("work failed"); });
+        // Answers whose head Beast refuses to write.
+        if (path == "/long-field") return respond(200, "OK", {{"X-Long", std::string(65534, 'x')}}, "long");
+        if (path == "/bad-status") return respond(1000, "Odd", {}, "odd");
         return respond(404, "Not Found");
     }
 
@@ -544,19 +548,68 @@ TEST_F(TransportTest, ConnectionCloseAndHttp10EndTheConnectionAfterTheAnswer) {
     EXPECT_EQ(keepAlive10.exchange("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").status, 200);
 }
 
-TEST_F(TransportTest, AFailedDispatchEndsThatRequestAloneWithoutAMadeUpAnswer) {
-    for (const char* target : {"/throw", "/throw-on-pool"}) {
-        Http1Client client(port());
-        client.send(get(target));
-        EXPECT_TRUE(client.connection().closedWithin(2s)) << target;
+// A throw between reading a request and writing its answer's head, in the
+// dispatcher, in the work, or in laying the head out, is answered with the
+// generic 500 and the failure's one line on stdout; the connection serves on.
+TEST_F(TransportTest, Http1AnswersAnAnswerThatCouldNotBeMadeOrWrittenWithTheGeneric500AndItsLine) {
+    struct Case {
+        std::string target, line;
+    };
+    const Case cases[] = {
+        {"/throw", "dispatcher failed\n"},
+        {"/throw-on-pool", "work failed\n"},
+        {"/long-field", "field value too large\n"},
+        {"/bad-status", "invalid status-code\n"},
+    };
+    const std::string body = "500: An unexpected error occurred.";
+    Http1Client client(port());
+    for (const auto& c : cases) {
+        for (const std::string method : {"GET", "HEAD"}) {
+            const std::string what = method + " " + c.target;
+            std::fflush(stdout);
+            ::testing::internal::CaptureStdout();
+            std::optional<Answer> answer;
+            try {
+                answer = client.exchange(method + " " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n", method == "HEAD");
+            } catch (const std::exception&) {
+                // Reported below, once stdout is back.
+            }
+            std::fflush(stdout);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << what;
+            ASSERT_TRUE(answer) << what;
+            const Answer& a = *answer;
+            EXPECT_EQ(a.status, 500) << what;
+            EXPECT_EQ(a.reason, "Internal Server Error") << what;
+            EXPECT_EQ(headersButDate(a), (Fields{{"content-length", std::to_string(body.size())}})) << what;
+            EXPECT_EQ(a.body, method == "HEAD" ? "" : body) << what;
+        }
     }
+    EXPECT_EQ(client.exchange(get("/echo")).status, 200);
+}
+
+TEST_F(TransportTest, Http2AnswersAnAnswerThatCouldNotBeMadeOrWrittenWithTheGeneric500AndItsLine) {
+    const std::string body = "500: An unexpected error occurred.";
     Http2Client h2(port());
-    auto thrown = h2.submit("GET", "/throw");
-    auto thrownOnPool = h2.submit("GET", "/throw-on-pool");
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::int32_t> failed;
+    for (const char* target : {"/throw", "/throw-on-pool", "/bad-status"}) failed.push_back(h2.submit("GET", target));
     auto fine = h2.submit("GET", "/echo");
-    h2.finish();
-    EXPECT_TRUE(h2.answer(thrown).reset);
-    EXPECT_TRUE(h2.answer(thrownOnPool).reset);
+    try {
+        h2.finish();
+    } catch (const std::exception&) {
+        // Reported below, once stdout is back.
+    }
+    std::fflush(stdout);
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    for (const char* line : {"dispatcher failed\n", "work failed\n", "invalid status-code\n"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+    for (auto id : failed) {
+        EXPECT_FALSE(h2.answer(id).reset) << id;
+        EXPECT_EQ(h2.answer(id).status, 500) << id;
+        EXPECT_EQ(h2.answer(id).body, body) << id;
+    }
     EXPECT_EQ(h2.answer(fine).status, 200);
 
     Http1Client after(port());

@@ -123,6 +123,11 @@ TEST_F(StaticFilesTest, RefusesOtherMethodsHiddenSegmentsEmptySegmentsAndWhatIsN
         {"GET", {"a", "", "b.css"}, 301, "Redirect", "../../a/b.css"},
         {"GET", {"", "styles.css"}, 301, "Redirect", "../styles.css"},
         {"GET", {"a", "", "", "b c.css"}, 301, "Redirect", "../../../a/b%20c.css"},
+        // A Location of 65,533 bytes is the longest a field can hold; the
+        // cleaned path one byte longer cannot be redirected to.
+        {"GET", {"", std::string(65530, 'a')}, 301, "Redirect", "../" + std::string(65530, 'a')},
+        {"HEAD", {"", std::string(65531, 'a')}, 414, "URI Too Long", {}},
+        {"GET", {"", "", std::string(65528, 'a')}, 414, "URI Too Long", {}},
         {"GET", {"missing.css"}, 404, "File not found", {}},
         {"GET", {"sub"}, 404, "File not found", {}},
         {"GET", {"sub", ""}, 404, "File not found", {}},
