@@ -662,6 +662,10 @@ asio::awaitable<void> Http2Connection::answerStream(std::int32_t id) {
     const auto arrival = stream->arrival;
     const auto start = stream->start;
     if (!co_await share_.pass(*c_, roomDeadline(arrival))) {
+        // Its time ran out while this connection's answers stood in its
+        // way; or the connection refused it with the rest.
+        if (c_->abandoned) co_return;
+        c_->context.answers.countTurnedAway();
         if ((stream = live(id))) turnAway(*stream);
         co_return;
     }
