@@ -20,7 +20,7 @@
 
 #include "handlers/handlers.hpp"
 #include "model/temp_database.hpp"
-#include "server/router.hpp"
+#include "server/routing/router.hpp"
 #include "server/server_process.hpp"
 
 namespace torvaline::testing {

@@ -23,8 +23,8 @@
 #include "handlers/handlers.hpp"
 #include "model/temp_database.hpp"
 #include "server/gate.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "server/routing/router.hpp"
+#include "server/transport/server.hpp"
 #include "server/server_process.hpp"
 
 namespace torvaline::testing {

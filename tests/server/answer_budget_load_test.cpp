@@ -16,8 +16,8 @@
 #include "http_test_client.hpp"
 #include "model/temp_database.hpp"
 #include "model/work_bytes.hpp"
-#include "server/answer_budget.hpp"
-#include "server/server.hpp"
+#include "server/budget/answer_budget.hpp"
+#include "server/transport/server.hpp"
 
 namespace torvaline {
 namespace {

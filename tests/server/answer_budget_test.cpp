@@ -1,5 +1,5 @@
-#include "server/answer_budget.hpp"
-#include "server/connection.hpp"
+#include "server/budget/answer_budget.hpp"
+#include "server/transport/connection.hpp"
 
 #include <gtest/gtest.h>
 

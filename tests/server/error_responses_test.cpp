@@ -6,9 +6,9 @@
 #include <functional>
 #include <stdexcept>
 
-#include "server/error_responses.hpp"
-#include "server/home_route.hpp"
-#include "server/links.hpp"
+#include "server/answers/error_responses.hpp"
+#include "server/routing/home_route.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 namespace {

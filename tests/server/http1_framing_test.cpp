@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "http_test_client.hpp"
-#include "server/server.hpp"
+#include "server/transport/server.hpp"
 
 namespace torvaline {
 namespace {

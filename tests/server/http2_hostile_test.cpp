@@ -21,8 +21,8 @@
 #include "model/work_bytes.hpp"
 #include "http_test_client.hpp"
 #include "server_process.hpp"
-#include "server/connection.hpp"
-#include "server/server.hpp"
+#include "server/transport/connection.hpp"
+#include "server/transport/server.hpp"
 
 namespace torvaline {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/http_date.hpp"
+#include "server/answers/http_date.hpp"
 
 #include <gtest/gtest.h>
 

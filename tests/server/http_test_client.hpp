@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline::testing {
 

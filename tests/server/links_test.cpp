@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/media_type.hpp"
-#include "server/negotiation.hpp"
+#include "server/answers/media_type.hpp"
+#include "server/routing/negotiation.hpp"
 
 namespace torvaline {
 namespace {

@@ -1,13 +1,13 @@
 // The process entry in a child process: the start-up line and its buffering,
 // a busy port, SIGPIPE and the end by SIGINT or SIGTERM.
 
-#include "server/process.hpp"
+#include "server/transport/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "server/error_responses.hpp"
+#include "server/answers/error_responses.hpp"
 #include "server_process.hpp"
 
 namespace torvaline {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/request_target.hpp"
+#include "server/routing/request_target.hpp"
 
 namespace torvaline {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "server/routing/router.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "http_test_client.hpp"
-#include "server/process.hpp"
+#include "server/transport/process.hpp"
 
 namespace torvaline::testing {
 

@@ -1,7 +1,7 @@
 // The transport end to end over real sockets: a server in this process on a
 // free port, with a stand-in dispatcher in place of the router.
 
-#include "server/server.hpp"
+#include "server/transport/server.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "server/static_files.hpp"
+#include "server/answers/static_files.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "model/work_bytes.hpp"
-#include "server/http_date.hpp"
+#include "server/answers/http_date.hpp"
 
 namespace torvaline {
 namespace {

@@ -1,6 +1,6 @@
-#include "server/media_type.hpp"
+#include "server/answers/media_type.hpp"
 
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 namespace {

@@ -3,7 +3,7 @@
 // under the error wrapper like every other route handler.
 
 #include "model/types.hpp"
-#include "server/route_handlers.hpp"
+#include "server/routing/route_handlers.hpp"
 
 namespace torvaline {
 

@@ -1,9 +1,9 @@
-#include "server/request_target.hpp"
+#include "server/routing/request_target.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "model/unicode.hpp"
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 namespace {

@@ -1,6 +1,6 @@
-#include "server/home_route.hpp"
+#include "server/routing/home_route.hpp"
 
-#include "server/error_responses.hpp"
+#include "server/answers/error_responses.hpp"
 
 namespace torvaline {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "model/types.hpp"
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 

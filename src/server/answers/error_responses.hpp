@@ -25,7 +25,7 @@
 
 #include "model/errors.hpp"
 #include "model/work_bytes.hpp"
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 

@@ -1,4 +1,4 @@
-#include "server/server.hpp"
+#include "server/transport/server.hpp"
 
 #include <malloc.h>
 #include <sched.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/connection.hpp"
+#include "server/transport/connection.hpp"
 
 namespace torvaline {
 

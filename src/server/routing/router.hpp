@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "server/http_message.hpp"
-#include "server/page_renderers.hpp"
-#include "server/route_handlers.hpp"
+#include "server/transport/http_message.hpp"
+#include "server/routing/page_renderers.hpp"
+#include "server/routing/route_handlers.hpp"
 
 namespace torvaline {
 

@@ -1,4 +1,4 @@
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 

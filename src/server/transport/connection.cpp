@@ -1,4 +1,4 @@
-#include "server/connection.hpp"
+#include "server/transport/connection.hpp"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

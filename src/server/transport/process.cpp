@@ -1,4 +1,4 @@
-#include "server/process.hpp"
+#include "server/transport/process.hpp"
 
 #include <malloc.h>
 #include <pthread.h>

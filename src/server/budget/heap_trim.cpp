@@ -1,4 +1,4 @@
-#include "server/heap_trim.hpp"
+#include "server/budget/heap_trim.hpp"
 
 #include <boost/asio/post.hpp>
 

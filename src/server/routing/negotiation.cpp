@@ -1,7 +1,7 @@
-#include "server/negotiation.hpp"
+#include "server/routing/negotiation.hpp"
 
-#include "server/http_message.hpp"
-#include "server/media_type.hpp"
+#include "server/transport/http_message.hpp"
+#include "server/answers/media_type.hpp"
 
 namespace torvaline {
 namespace {

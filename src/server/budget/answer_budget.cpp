@@ -1,4 +1,4 @@
-#include "server/answer_budget.hpp"
+#include "server/budget/answer_budget.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/types.hpp"
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 

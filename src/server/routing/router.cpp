@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "server/routing/router.hpp"
 
 #include <string>
 #include <utility>
@@ -6,11 +6,11 @@
 #include "model/validation.hpp"
 #include "model/verse_spec.hpp"
 #include "model/write_form.hpp"
-#include "server/error_responses.hpp"
-#include "server/links.hpp"
-#include "server/media_type.hpp"
-#include "server/negotiation.hpp"
-#include "server/request_target.hpp"
+#include "server/answers/error_responses.hpp"
+#include "server/routing/links.hpp"
+#include "server/answers/media_type.hpp"
+#include "server/routing/negotiation.hpp"
+#include "server/routing/request_target.hpp"
 #include "model/work_bytes.hpp"
 
 namespace torvaline {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "server/routing/router.hpp"
+#include "server/transport/server.hpp"
 
 namespace torvaline {
 

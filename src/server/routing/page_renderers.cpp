@@ -1,4 +1,4 @@
-#include "server/page_renderers.hpp"
+#include "server/routing/page_renderers.hpp"
 
 #include "views/common/read_view.hpp"
 #include "views/home/home_view.hpp"

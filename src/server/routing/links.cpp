@@ -1,4 +1,4 @@
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 #include <initializer_list>
 

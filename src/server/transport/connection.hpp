@@ -22,9 +22,9 @@
 
 #include "model/database.hpp"
 #include "model/work_bytes.hpp"
-#include "server/answer_budget.hpp"
-#include "server/heap_trim.hpp"
-#include "server/server.hpp"
+#include "server/budget/answer_budget.hpp"
+#include "server/budget/heap_trim.hpp"
+#include "server/transport/server.hpp"
 
 namespace torvaline::transport {
 

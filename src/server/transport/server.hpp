@@ -13,8 +13,8 @@
 #include <memory>
 #include <system_error>
 
-#include "server/http_message.hpp"
-#include "server/router.hpp"
+#include "server/transport/http_message.hpp"
+#include "server/routing/router.hpp"
 
 namespace torvaline {
 

@@ -1,4 +1,4 @@
-#include "server/error_responses.hpp"
+#include "server/answers/error_responses.hpp"
 
 #include <cstdio>
 #include <stdexcept>

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "server/connection.hpp"
-#include "server/http_date.hpp"
-#include "server/request_target.hpp"
+#include "server/transport/connection.hpp"
+#include "server/answers/http_date.hpp"
+#include "server/routing/request_target.hpp"
 
 namespace torvaline::transport {
 namespace {
