@@ -1,5 +1,5 @@
 #include "server/budget/answer_budget.hpp"
-#include "server/transport/connection.hpp"
+#include "server/budget/pace_meter.hpp"
 
 #include <gtest/gtest.h>
 

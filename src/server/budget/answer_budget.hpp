@@ -10,12 +10,13 @@
 // The life of an answer's bytes, with the thread and the owner at each step:
 //
 // 1. Asked for. A request is read and dispatched on its connection's
-//    network thread, which asks for its room there (makeAnswer, takeRoom in
-//    connection.hpp) before any of it is made: an answer made at once asks
-//    for its body, blocking work for what its key took last time (roomFor,
-//    never less than leastRoom). Over h2c the request first waits, on the
-//    same thread and in the same way, for its connection's share and, for
-//    work, a work place (TurnLine, WorkPlaces).
+//    network thread, which asks for its room there (makeAnswer in
+//    transport/answer_making.hpp, takeRoom in request_waits.hpp) before any
+//    of it is made: an answer made at once asks for its body, blocking work
+//    for what its key took last time (roomFor, never less than leastRoom).
+//    Over h2c the request first waits, on the same thread and in the same
+//    way, for its connection's share and, for work, a work place (TurnLine,
+//    WorkPlaces).
 // 2. Granted, or waiting. The room is taken at once when it fits and
 //    nobody waits (takeNow, without the lock). Otherwise the request joins
 //    the line (ask): the waiting coroutine owns its PlaceInLine, the line

@@ -1,17 +1,15 @@
 #pragma once
 // What the two protocols share inside the server: the connection (socket,
-// read buffer, watchdog), the server-wide context, and the hand-off of
-// blocking work to the pool. Not for use outside src/server's transport.
+// read buffer, watchdog), its network thread and the server-wide context.
+// Not for use outside src/server's transport.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <array>
-#include <deque>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -20,25 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "model/database.hpp"
-#include "model/work_bytes.hpp"
 #include "server/budget/answer_budget.hpp"
 #include "server/budget/heap_trim.hpp"
+#include "server/budget/pace_meter.hpp"
+#include "server/budget/request_waits.hpp"
+#include "server/budget/room_making.hpp"
+#include "server/transport/asio_types.hpp"
 #include "server/transport/server.hpp"
 
 namespace torvaline::transport {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-// Every connection lives on one network thread's io_context, which that
-// thread alone runs: its coroutines, timers and the answers of its blocking
-// work never run at the same time, with no strand to order them.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Clock = std::chrono::steady_clock;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-
-inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // The bytes read into `buffer` and not yet consumed.
 inline std::string_view bufferedText(const boost::beast::flat_buffer& buffer) {
@@ -155,72 +143,6 @@ private:
     bool farewellAsked_ = false;
 };
 
-// What a client took of the answers handed to its socket (those handed
-// less those still in the socket's send queue, not yet acknowledged),
-// sampled while holders are judged. What the server handed to the socket
-// says nothing of the client's pace: the kernel's buffers take megabytes at
-// once and ask for more only once a third of them has drained.
-class PaceMeter {
-public:
-    // `taken` bytes had been taken at `now`; a sample closer than `every` to
-    // the one before is not kept.
-    void sample(Clock::time_point now, std::uint64_t taken, Clock::duration every) noexcept {
-        if (count_ > 0 && now - samples_[(next_ + kSamples - 1) % kSamples].at < every) return;
-        samples_[next_] = {now, taken};
-        next_ = (next_ + 1) % kSamples;
-        count_ = std::min(count_ + 1, kSamples);
-    }
-    // The bytes taken from the latest sample at least `span` old up to
-    // `taken` now; nothing when there is none, or it is older than twice
-    // the span (the pace before then says nothing of the pace now).
-    std::optional<std::uint64_t> takenOver(Clock::time_point now, std::uint64_t taken,
-                                           Clock::duration span) const noexcept {
-        for (std::size_t i = 1; i <= count_; ++i) {
-            const Sample& s = samples_[(next_ + kSamples - i) % kSamples];
-            if (now - s.at < span) continue;
-            if (now - s.at > 2 * span) return std::nullopt;
-            return taken - std::min(taken, s.taken);
-        }
-        return std::nullopt;
-    }
-
-private:
-    static constexpr std::size_t kSamples = 8;
-    struct Sample {
-        Clock::time_point at;
-        std::uint64_t taken;
-    };
-    std::array<Sample, kSamples> samples_{};
-    std::size_t next_ = 0;
-    std::size_t count_ = 0;
-};
-
-// One wait of a request on its connection's thread: for room in the
-// answers' budget, or for a turn its connection gives out (TurnLine). A
-// timer that runs out at the request's deadline, and is cancelled when what
-// it waits for is given, or when the connection gives up its requests
-// (Connection::abandonWaits). Shared, so that room granted on another thread
-// can wake it through a weak reference after it is gone.
-class Wait : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-public:
-    explicit Wait(const Executor& executor) : timer_(executor) {}
-
-    // Until woken, or `deadline`.
-    asio::awaitable<void> until(Clock::time_point deadline) {
-        timer_.expires_at(deadline);
-        co_await timer_.async_wait(useTuple);
-    }
-    void wake() { timer_.cancel(); }
-
-    // What it waited for was given (by a TurnLine).
-    bool granted = false;
-
-private:
-    Timer timer_;
-};
-
-using WaitList = boost::intrusive::list<Wait, boost::intrusive::constant_time_size<false>>;
-
 struct Connection {
     // Takes over the place among the open connections that its acceptor
     // counted for it (ServerContext::countIn).
@@ -289,16 +211,6 @@ struct Connection {
 
 private:
     bool counted_ = true;
-};
-
-// A connection holding answers that its client takes slowly, as one
-// network thread saw it.
-struct SlowHolder {
-    NetworkThread* thread;
-    Connection* connection;  // only ever looked at on `thread`
-    std::uint64_t serial;
-    std::uint64_t lately;  // bytes its client took in the last span
-    std::uint64_t held;
 };
 
 // One network thread's io_context, the connections on it that wait for
@@ -396,227 +308,6 @@ void sayGoAwayIfPrefaceWaits(int fd) noexcept;
 // No body and no Content-Length for these (RFC 7230, section 3.3.2; RFC 7540,
 // section 8.1.2.6 carries the rule over).
 inline bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// What a request that waited for room got: the room, or none (its time
-// ran out, its connection gave up its requests, or the server stops), or
-// `tooLarge`: its answer would need more than the whole budget, which no
-// wait can give.
-struct RoomTaken {
-    AnswerRoom room;
-    bool tooLarge = false;
-};
-
-// The latest a request may wait for room: the time its database work may
-// take, from its arrival.
-inline Clock::time_point roomDeadline(Clock::time_point arrival) { return arrival + busyTimeout(); }
-
-// Takes `bytes` of room in the server's answers' budget for a request of
-// `c` that arrived at `arrival`: at once, or after waiting in the budget's
-// line until room is given back to it, at the latest until its deadline
-// (roomDeadline) or until its connection gives up its requests. Slow
-// holders are closed to make room meanwhile (the server's own business,
-// once it hears of the wait).
-asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival);
-
-// Turns that one connection gives out to its requests on its own thread, in
-// order of arrival: over h2c, a turn once its answers held are within its
-// share, and a place for blocking work. `tryTake` says whether one more
-// request may pass now, and takes what passing takes; poke() whenever that
-// may have changed.
-class TurnLine {
-public:
-    explicit TurnLine(std::function<bool()> tryTake) : tryTake_(std::move(tryTake)) {}
-    // True once the request has passed, after every request before it in
-    // this line; false at `deadline`, or when `c` gives up its requests.
-    asio::awaitable<bool> pass(Connection& c, Clock::time_point deadline);
-    void poke();
-    bool empty() const { return line_.empty(); }
-
-private:
-    std::function<bool()> tryTake_;
-    std::deque<std::shared_ptr<Wait>> line_;
-};
-
-// A connection's places for blocking work, queued on or running in the
-// pool (or waiting for room to start) at once; given out in order of
-// arrival, and only while `open` says so too.
-class WorkPlaces {
-public:
-    WorkPlaces(unsigned bound, std::function<bool()> open)
-        : bound_(std::max(1u, bound)), open_(std::move(open)), line_([this] {
-              if (used_ >= bound_ || !open_()) return false;
-              ++used_;
-              return true;
-          }) {}
-    WorkPlaces(const WorkPlaces&) = delete;
-    WorkPlaces& operator=(const WorkPlaces&) = delete;
-
-    asio::awaitable<bool> take(Connection& c, Clock::time_point deadline) { return line_.pass(c, deadline); }
-    void giveBack() {
-        --used_;
-        line_.poke();
-    }
-    // What `open` says may have changed.
-    void poke() { line_.poke(); }
-
-private:
-    const unsigned bound_;
-    unsigned used_ = 0;
-    std::function<bool()> open_;
-    TurnLine line_;
-};
-
-// Whether a request's blocking work may still start: dropped on the
-// connection's thread when the request is given up (its stream reset, or
-// refused with the rest of its connection's requests), begun on the pool's
-// as the work starts; whichever comes first decides, so that a request
-// refused as unprocessed never runs.
-class WorkStart {
-public:
-    // On the pool: true when the work may run (it began before, or begins
-    // now).
-    bool begin() noexcept {
-        int seen = Pending;
-        return state_.compare_exchange_strong(seen, Begun) || seen == Begun;
-    }
-    // On the connection's thread: true when the work had not begun, and now
-    // never will.
-    bool drop() noexcept {
-        int seen = Pending;
-        return state_.compare_exchange_strong(seen, Dropped) || seen == Dropped;
-    }
-
-private:
-    enum { Pending, Begun, Dropped };
-    std::atomic<int> state_{Pending};
-};
-
-// What the answer to one request came to.
-struct MadeAnswer {
-    Response response;
-    // Holds the answer's body in the answers' budget, once made.
-    AnswerRoom room;
-    // Nothing was done and no answer made: the request found no room, or
-    // no place, or its time ran out before its work reached the database,
-    // or its connection gave up its requests. It may be asked again (503
-    // over HTTP/1.1, REFUSED_STREAM over h2c).
-    bool turnedAway = false;
-};
-
-// Makes the answer that `dispatch` promises to a request of `c` that
-// arrived at `arrival` for `target`: a made answer takes its room; blocking
-// work takes a place among `places` first (h2c; none over HTTP/1.1), then
-// runs on the blocking pool within room taken for it first: as much as its
-// key's last answer took, and more while its page is laid out if it needs
-// more. A page that needs more than the budget has is given up before it is
-// laid out, and made again once there is room for it. Every wait ends at
-// the request's deadline (roomDeadline). Work whose `start` was dropped
-// before it began is not run.
-asio::awaitable<MadeAnswer> makeAnswer(Connection& c, Dispatch dispatch, Clock::time_point arrival,
-                                       const std::string& target, WorkPlaces* places = nullptr,
-                                       std::shared_ptr<WorkStart> start = nullptr);
-
-// While blocking work runs, the rows it reads and the page it lays out must
-// fit in its answer's room, which grows with them as far as the budget
-// allows; the work starts from the room its answer's key needed last time,
-// so that a large page that does not fit is given up before any of its
-// work. Once a transaction of the work has written and committed, it is
-// never given up: what it still needs is taken whether it fits or not.
-class RoomWatch final : public WorkBytesWatch {
-public:
-    RoomWatch(AnswerRoom& room, std::string_view key) : room_(room), key_(key) {
-        need(room_.budget()->roomFor(key_));
-    }
-    void rowsRead(std::size_t bytes) override {
-        rows_ += bytes;
-        need(rows_);
-    }
-    void beforeAnswer(std::size_t bytes) override {
-        // The rows stay while the page is laid out from them. Known at
-        // once, so that requests for the same page that come meanwhile
-        // start from it.
-        peak_ = std::max(peak_, rows_ + bytes);
-        room_.budget()->remember(key_, peak_);
-        need(peak_);
-    }
-    // The answer is made: the room holds its body alone from now on, all
-    // that the body took (its capacity), which may be more than its length.
-    void made(const Response& response) {
-        room_.budget()->remember(key_, std::max<std::uint64_t>(peak_, response.body.capacity()));
-        room_.settle(response.body.capacity());
-    }
-
-private:
-    void need(std::uint64_t bytes) {
-        if (room_.grow(bytes)) return;
-        if (committedAWrite()) {
-            room_.settle(bytes);
-            return;
-        }
-        // Requests for the same answer that come meanwhile wait for this
-        // much before their work starts, rather than be refused in turn.
-        AnswerBudget& budget = *room_.budget();
-        budget.remember(key_, std::max(budget.roomFor(key_), bytes));
-        throw RoomRefused(bytes);
-    }
-    AnswerRoom& room_;
-    std::string_view key_;
-    std::uint64_t rows_ = 0;
-    std::uint64_t peak_ = 0;
-};
-
-// The key by which the answer of `work` to a request for `target` is
-// remembered (BlockingWork::answerKey).
-inline const std::string& answerKeyOf(const BlockingWork& work, const std::string& target) {
-    return work.answerKey().empty() ? target : work.answerKey();
-}
-
-// Runs `work` on the blocking pool within `room` (taken for it from the
-// budget; RoomWatch), and completes on the associated executor of the
-// completion handler (the connection's io_context) with the work's answer
-// and the room, which then holds the answer's body exactly; or with the
-// exception it threw (RoomRefused when it needed more room than the budget
-// had, TimeRanOut when its time was gone before it reached the database).
-// The request's time bounds count from `arrival`, when it was read, however
-// long the work waited for a thread.
-template <class Token>
-auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_point arrival, AnswerRoom room,
-                      std::string key, Token&& token) {
-    return asio::async_initiate<Token, void(std::exception_ptr, Response, AnswerRoom)>(
-        [&pool, arrival](auto handler, BlockingWork work, AnswerRoom room, std::string key) {
-            auto home = asio::get_associated_executor(handler);
-            // The connection's io_context must not run out of work while the
-            // answer is being made.
-            auto guard = asio::make_work_guard(home);
-            asio::post(pool, [arrival, work = std::move(work), room = std::move(room), key = std::move(key),
-                              handler = std::move(handler), guard = std::move(guard)]() mutable {
-                std::exception_ptr error;
-                Response response;
-                try {
-                    RequestArrival since(arrival);
-                    RoomWatch watch(room, key);
-                    WatchWorkHere watching(watch);
-                    response = work();
-                    watch.made(response);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                auto home = guard.get_executor();
-                asio::post(home, [handler = std::move(handler), error, response = std::move(response),
-                                  room = std::move(room), guard = std::move(guard)]() mutable {
-                    std::move(handler)(error, std::move(response), std::move(room));
-                });
-            });
-        },
-        token, std::move(work), std::move(room), std::move(key));
-}
-
-// The answer to a request that found no room for its answer within its
-// time: 503, to be asked again in a moment (RFC 9110, section 15.6.4).
-Response noRoomAnswer();
-// The answer to a request whose answer would need more memory than the
-// whole budget: 503 with no promise that asking again would help.
-Response tooLargeAnswer();
 
 // Ends the connection after its last answer (RFC 9112, section 9.6): the
 // sending side is shut down first, so that the client reads the answer to

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "server/transport/answer_making.hpp"
 #include "server/transport/connection.hpp"
 #include "server/answers/http_date.hpp"
 #include "server/routing/request_target.hpp"

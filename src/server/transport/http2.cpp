@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/transport/answer_making.hpp"
 #include "server/transport/connection.hpp"
 #include "server/answers/http_date.hpp"
 #include "server/routing/request_target.hpp"

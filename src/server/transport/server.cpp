@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/budget/room_making.hpp"
 #include "server/transport/connection.hpp"
 
 namespace torvaline {
@@ -285,53 +286,6 @@ asio::awaitable<void> Server::Impl::onEveryThread(NetworkThread& here, const std
     }
     co_await done.async_wait(useTuple);
 }
-
-namespace {
-
-// The slow holders that every network thread saw, gathered from them all.
-class SlowHolders {
-public:
-    void clear(Clock::time_point now) {
-        std::lock_guard lock(mutex_);
-        now_ = now;
-        found_.clear();
-    }
-    // On `thread`'s own thread.
-    void add(NetworkThread& thread) {
-        Clock::time_point now;
-        {
-            std::lock_guard lock(mutex_);
-            now = now_;
-        }
-        auto slow = thread.slowHolders(now);
-        std::lock_guard lock(mutex_);
-        found_.insert(found_.end(), slow.begin(), slow.end());
-    }
-    // The slowest of them (the least taken lately, and of those the one
-    // that holds most), as many as it takes to hold `shortfall` in all.
-    std::vector<SlowHolder> slowestCovering(std::uint64_t shortfall) {
-        std::lock_guard lock(mutex_);
-        std::sort(found_.begin(), found_.end(), [](const SlowHolder& a, const SlowHolder& b) {
-            return a.lately != b.lately ? a.lately < b.lately : a.held > b.held;
-        });
-        std::vector<SlowHolder> chosen;
-        std::uint64_t covered = 0;
-        for (const SlowHolder& h : found_) {
-            if (covered >= shortfall) break;
-            if (h.held == 0) continue;
-            chosen.push_back(h);
-            covered += h.held;
-        }
-        return chosen;
-    }
-
-private:
-    std::mutex mutex_;
-    Clock::time_point now_;
-    std::vector<SlowHolder> found_;
-};
-
-}  // namespace
 
 // Makes room in the answers' budget for the requests waiting in its line.
 // While they wait for more than is free and on its way back, the holders
