@@ -18,7 +18,7 @@
 #include "handlers/handlers.hpp"
 #include "model/temp_database.hpp"
 #include "server/routing/router.hpp"
-#include "server/server_process.hpp"
+#include "server/transport/server_process.hpp"
 
 namespace torvaline::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_test_client.hpp"
+#include "server/transport/http_test_client.hpp"
 #include "model/temp_database.hpp"
 #include "model/work_bytes.hpp"
 #include "server/budget/answer_budget.hpp"
