@@ -2,8 +2,8 @@
 // working directory. It reads no argument and no environment of its own.
 
 #include "handlers/handlers.hpp"
-#include "server/process.hpp"
-#include "server/router.hpp"
+#include "server/transport/process.hpp"
+#include "server/routing/router.hpp"
 
 int main() {
     // Built once, before any thread exists, and shared read-only.

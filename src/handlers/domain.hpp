@@ -7,7 +7,7 @@
 
 #include "model/database.hpp"
 #include "model/types.hpp"
-#include "server/route_handlers.hpp"
+#include "server/routing/route_handlers.hpp"
 
 namespace torvaline {
 

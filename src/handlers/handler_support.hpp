@@ -8,7 +8,7 @@
 #include "model/errors.hpp"
 #include "model/store.hpp"
 #include "model/types.hpp"
-#include "server/error_responses.hpp"
+#include "server/answers/error_responses.hpp"
 
 namespace torvaline {
 

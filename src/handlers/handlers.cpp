@@ -9,8 +9,8 @@
 #include "handlers/walk.hpp"
 #include "handlers/write.hpp"
 #include "handlers/write_submit.hpp"
-#include "server/home_route.hpp"
-#include "server/static_files.hpp"
+#include "server/routing/home_route.hpp"
+#include "server/answers/static_files.hpp"
 
 namespace torvaline {
 

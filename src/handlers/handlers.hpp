@@ -7,8 +7,8 @@
 #include <string>
 
 #include "model/database.hpp"
-#include "server/route_handlers.hpp"
-#include "server/static_files.hpp"
+#include "server/routing/route_handlers.hpp"
+#include "server/answers/static_files.hpp"
 
 namespace torvaline {
 

@@ -7,7 +7,7 @@
 #include "handlers/handler_support.hpp"
 #include "model/errors.hpp"
 #include "model/store.hpp"
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 

@@ -8,7 +8,7 @@
 
 #include "model/database.hpp"
 #include "model/types.hpp"
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 

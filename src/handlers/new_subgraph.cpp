@@ -2,7 +2,7 @@
 
 #include "generators/names.hpp"
 #include "handlers/handler_support.hpp"
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 

@@ -1,7 +1,7 @@
 #include "handlers/read.hpp"
 
 #include "handlers/handler_support.hpp"
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/types.hpp"
-#include "server/route_handlers.hpp"
+#include "server/routing/route_handlers.hpp"
 
 namespace torvaline {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "handlers/handler_support.hpp"
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "model/types.hpp"
-#include "server/route_handlers.hpp"
+#include "server/routing/route_handlers.hpp"
 
 namespace torvaline {
 

@@ -5,7 +5,7 @@
 #include "generators/colors.hpp"
 #include "generators/random.hpp"
 #include "handlers/handler_support.hpp"
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "model/types.hpp"
-#include "server/http_message.hpp"
-#include "server/route_handlers.hpp"
+#include "server/transport/http_message.hpp"
+#include "server/routing/route_handlers.hpp"
 
 namespace torvaline {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "model/types.hpp"
-#include "server/http_message.hpp"
+#include "server/transport/http_message.hpp"
 
 namespace torvaline {
 

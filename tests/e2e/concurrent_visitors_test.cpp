@@ -15,7 +15,7 @@
 
 #include "e2e/running_server.hpp"
 #include "model/temp_database.hpp"
-#include "server/http_test_client.hpp"
+#include "server/transport/http_test_client.hpp"
 
 namespace torvaline::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e/running_server.hpp"
-#include "server/http_test_client.hpp"
+#include "server/transport/http_test_client.hpp"
 
 namespace torvaline::testing {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "handlers/database_fixture.hpp"
 #include "handlers/handlers.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "server/routing/router.hpp"
+#include "server/transport/server.hpp"
 
 namespace torvaline::testing {
 

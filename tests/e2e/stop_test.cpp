@@ -22,10 +22,10 @@
 #include "e2e/server_child.hpp"
 #include "handlers/handlers.hpp"
 #include "model/temp_database.hpp"
-#include "server/gate.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
-#include "server/server_process.hpp"
+#include "server/transport/gate.hpp"
+#include "server/routing/router.hpp"
+#include "server/transport/server.hpp"
+#include "server/transport/server_process.hpp"
 
 namespace torvaline::testing {
 namespace {

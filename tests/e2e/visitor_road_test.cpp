@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/running_server.hpp"
-#include "server/http_test_client.hpp"
+#include "server/transport/http_test_client.hpp"
 #include "views/common/read_view.hpp"
 
 namespace torvaline::testing {

@@ -19,8 +19,8 @@
 
 #include "generators/random.hpp"
 #include "model/types.hpp"
-#include "server/http_message.hpp"
-#include "server/route_handlers.hpp"
+#include "server/transport/http_message.hpp"
+#include "server/routing/route_handlers.hpp"
 
 namespace torvaline::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "database_fixture.hpp"
-#include "server/router.hpp"
+#include "server/routing/router.hpp"
 
 namespace torvaline::testing {
 namespace {

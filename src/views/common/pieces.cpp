@@ -3,7 +3,7 @@
 #include <string>
 
 #include "generators/colors.hpp"
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 namespace {

@@ -1,7 +1,7 @@
 #include "views/frame/page_frame.hpp"
 
 #include "model/work_bytes.hpp"
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 
 namespace torvaline {
 namespace {

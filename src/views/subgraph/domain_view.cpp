@@ -1,6 +1,6 @@
 #include "views/subgraph/domain_view.hpp"
 
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 #include "views/common/pieces.hpp"
 #include "views/frame/page_frame.hpp"
 #include "views/home/home_texts.hpp"

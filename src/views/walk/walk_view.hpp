@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "model/types.hpp"
-#include "server/negotiation.hpp"
+#include "server/routing/negotiation.hpp"
 
 namespace torvaline {
 

@@ -1,6 +1,6 @@
 #include "views/write/write_view.hpp"
 
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 #include "views/common/pieces.hpp"
 #include "views/frame/page_frame.hpp"
 #include "views/write/write_form_constants.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/links.hpp"
+#include "server/routing/links.hpp"
 #include "views/frame/page_frame.hpp"
 
 namespace torvaline {
