@@ -24,7 +24,8 @@ void TurnLine::poke() {
     }
 }
 
-asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival) {
+asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival,
+                                    WorkPlace* place) {
     AnswerBudget& budget = c.context.answers;
     if (c.abandoned) co_return RoomTaken{};
     if (AnswerRoom room = budget.takeNow(bytes, c.held)) co_return RoomTaken{std::move(room), false};
@@ -44,6 +45,8 @@ asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::t
         // The place is left however this coroutine ends; room granted to it
         // that it never took goes back.
         c.waits.push_back(*wait);
+        // Its connection's next work may go on to the line too, behind it.
+        if (place) place->roomTaken();
         co_await wait->until(roomDeadline(arrival));
         ticket.room = ticket.place.collect();
     }

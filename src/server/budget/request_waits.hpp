@@ -61,8 +61,11 @@ inline Clock::time_point roomDeadline(Clock::time_point arrival) { return arriva
 // line until room is given back to it, at the latest until its deadline
 // (roomDeadline) or until its connection gives up its requests. Slow
 // holders are closed to make room meanwhile (the server's own business,
-// once it hears of the wait).
-asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival);
+// once it hears of the wait). The work's `place` among its connection's,
+// if any, lets the next work go on as soon as this one is in the line.
+class WorkPlace;
+asio::awaitable<RoomTaken> takeRoom(Connection& c, std::uint64_t bytes, Clock::time_point arrival,
+                                    WorkPlace* place = nullptr);
 
 // Turns that one connection gives out to its requests on its own thread, in
 // order of arrival: over h2c, a turn once its answers held are within its
@@ -85,31 +88,70 @@ private:
 
 // A connection's places for blocking work, queued on or running in the
 // pool (or waiting for room to start) at once; given out in order of
-// arrival, and only while `open` says so too.
+// arrival, and only while `open` says so too. Given out one at a time:
+// `open` (the connection's share of the budget) counts the room its work
+// takes, so the next place is given only once the work before it has
+// taken its room, or joined the budget's line, or given up (WorkPlace).
 class WorkPlaces {
 public:
     WorkPlaces(unsigned bound, std::function<bool()> open)
         : bound_(std::max(1u, bound)), open_(std::move(open)), line_([this] {
-              if (used_ >= bound_ || !open_()) return false;
+              if (giving_ || used_ >= bound_ || !open_()) return false;
               ++used_;
+              giving_ = true;
               return true;
           }) {}
     WorkPlaces(const WorkPlaces&) = delete;
     WorkPlaces& operator=(const WorkPlaces&) = delete;
 
+    // A place, held by a WorkPlace from then on.
     asio::awaitable<bool> take(Connection& c, Clock::time_point deadline) { return line_.pass(c, deadline); }
-    void giveBack() {
-        --used_;
-        line_.poke();
-    }
     // What `open` says may have changed.
     void poke() { line_.poke(); }
 
 private:
+    friend class WorkPlace;
+    void given() {
+        giving_ = false;
+        line_.poke();
+    }
+    void giveBack() {
+        --used_;
+        line_.poke();
+    }
+
     const unsigned bound_;
     unsigned used_ = 0;
+    // A place was given whose work has not yet taken its room.
+    bool giving_ = false;
     std::function<bool()> open_;
     TurnLine line_;
+};
+
+// The place a request's work holds among its connection's (none over
+// HTTP/1.1), given back when it is destroyed.
+class WorkPlace {
+public:
+    explicit WorkPlace(WorkPlaces* places) noexcept : places_(places) {}
+    WorkPlace(const WorkPlace&) = delete;
+    WorkPlace& operator=(const WorkPlace&) = delete;
+    ~WorkPlace() {
+        if (!places_) return;
+        roomTaken();
+        places_->giveBack();
+    }
+    // Its work has taken its room, joined the budget's line for it, or
+    // found none: the next place may be given, now that what this work
+    // holds is counted.
+    void roomTaken() {
+        if (!places_ || counted_) return;
+        counted_ = true;
+        places_->given();
+    }
+
+private:
+    WorkPlaces* places_;
+    bool counted_ = false;
 };
 
 }  // namespace torvaline::transport

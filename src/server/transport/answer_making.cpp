@@ -14,7 +14,7 @@ namespace {
 // with more room each time it is given up for want of it, until it is made
 // or the request's time runs out.
 asio::awaitable<MadeAnswer> runWithRoom(Connection& c, BlockingWork work, Clock::time_point arrival,
-                                        const std::string& target) {
+                                        const std::string& target, WorkPlace& place) {
     const std::string key = answerKeyOf(work, target);
     AnswerBudget& budget = c.context.answers;
     std::uint64_t need = budget.roomFor(key);
@@ -23,7 +23,8 @@ asio::awaitable<MadeAnswer> runWithRoom(Connection& c, BlockingWork work, Clock:
         // request's time, like the first try: a static file's work never
         // meets the database's own check of it.
         if (Clock::now() >= roomDeadline(arrival)) co_return MadeAnswer{{}, {}, true};
-        auto taken = co_await takeRoom(c, need, arrival);
+        auto taken = co_await takeRoom(c, need, arrival, &place);
+        place.roomTaken();
         if (taken.tooLarge) co_return MadeAnswer{tooLargeAnswer(), {}, false};
         if (!taken.room || c.abandoned) co_return MadeAnswer{{}, {}, true};
         auto [error, response, room] =
@@ -67,18 +68,13 @@ asio::awaitable<MadeAnswer> makeAnswer(Connection& c, Dispatch dispatch, Clock::
                 },
                 std::move(key));
         }
-        if (!places) {
-            made = co_await runWithRoom(c, std::move(work), arrival, target);
-        } else if (!co_await places->take(c, roomDeadline(arrival))) {
+        if (places && !co_await places->take(c, roomDeadline(arrival))) {
             made.turnedAway = true;
         } else {
-            // The place is held while the work waits for room and runs, and
-            // given back however this ends.
-            struct Place {
-                WorkPlaces& places;
-                ~Place() { places.giveBack(); }
-            } place{*places};
-            made = co_await runWithRoom(c, std::move(work), arrival, target);
+            // Held while the work waits for room and runs, and given back
+            // however this ends.
+            WorkPlace place(places);
+            made = co_await runWithRoom(c, std::move(work), arrival, target, place);
         }
     }
     // A connection that gave up its requests refuses them itself.

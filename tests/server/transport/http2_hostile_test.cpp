@@ -1475,5 +1475,37 @@ TEST_F(Http2HostileTest, RoomGrantedToARequestIsUsedOrGivenBackWhateverWentBefor
     EXPECT_LT(busy, 0.25) << "a timer of a request that is gone keeps a thread busy";
 }
 
+
+// h2c: places for work are given one at a time, each once the work before
+// has taken its room, so that the connection's share counts that room:
+// with two places freed at once and the answers of the first page held
+// unread, the second page waits until they are sent.
+TEST_F(Http2HostileTest, WorkGivenAPlaceTakesItsRoomBeforeTheNextIsGivenOne) {
+    auto limits = testLimits();
+    limits.heldAnswerBytesPerConnection = kBig;
+    limits.blockingPerConnection = 2;
+    limits.sendStallTimeout = 20s;
+    start(limits);
+    // Its size learnt first, on a connection of its own: the next work
+    // for it takes that much room before it starts.
+    ASSERT_EQ(fetch(port(), true, "/laid-out").status, 200);
+    slow_.reset();
+    laidOutRuns = 0;
+    RawHttp2 client(port());
+    client.send(preface(0) + getRequest(1, "/slow") + getRequest(3, "/slow") + getRequest(5, "/laid-out") +
+                getRequest(7, "/laid-out"));
+    ASSERT_TRUE(slow_.awaitStarted(2, 5s));
+    slow_.open();
+    ASSERT_TRUE(eventually([&] { return laidOutRuns == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(laidOutRuns, 1) << "the second page started while the first one's room filled the share";
+
+    std::string opened("\x00\x04", 2);
+    opened += be32(4 * kBig);
+    client.send(frame(kSettings, 0, 0, opened) + frame(kWindowUpdate, 0, 0, be32(4 * kBig)));
+    answersBegun(client, [](const auto& order) { return holds(order, 7); });
+    EXPECT_EQ(laidOutRuns, 2) << "once the first page is sent";
+}
+
 }  // namespace
 }  // namespace torvaline
