@@ -103,9 +103,10 @@ public:
         }
     }
 
-    // Ends the thread once its current look is done (a restart under way
-    // stops waiting) and forgets what it was to do: the connection it used
-    // is idle again. The next commit past the bound starts it anew.
+    // Ends the thread once its current look is done (a copy under way is
+    // interrupted, a restart under way stops waiting) and forgets what it
+    // was to do: the connection it used is idle again. The next commit past
+    // the bound starts it anew.
     void stop() noexcept {
         State& s = *state_;
         std::thread thread;
@@ -114,6 +115,14 @@ public:
             ++s.stopping;
             s.ending = true;
             thread = std::move(s.thread);
+        }
+        {
+            // A copy of a long log (thousands of pages) would hold the stop.
+            std::lock_guard lock(s.copyMutex);
+            if (s.copying) {
+                sqlite3_interrupt(s.copying);
+                s.interrupted = true;
+            }
         }
         s.work.notify_all();
         if (thread.joinable()) thread.join();
@@ -150,6 +159,11 @@ private:
         bool looking = false;
         std::atomic<bool> restarting{false};
         Clock::time_point restartEnds{};  // when the restart's wait runs out
+        // The connection a copy runs on, while it runs and is the thread's
+        // own, for stop() to interrupt; and whether it did.
+        std::mutex copyMutex;
+        sqlite3* copying = nullptr;
+        bool interrupted = false;
     };
 
     // While it lives, writers of this process let the restart go first.
@@ -294,18 +308,46 @@ private:
     // writers went on) is repeated, up to three times in all, so that a
     // restart, which copies what was committed since while holding the
     // write lock, finds little left. At the stop no further round is begun,
-    // so that the stop waits for one copy at most. False on an error.
-    static bool copyLog(const State& s, sqlite3* db, LogFile& file, int& log, int& copied) {
+    // and the one under way is interrupted. False on an error.
+    static bool copyLog(State& s, sqlite3* db, LogFile& file, int& log, int& copied) {
         int before = file.copied;
         for (int round = 0; round < 3; ++round) {
-            if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
-                return false;
+            if (!passiveCopy(s, db, log, copied)) return false;
             // Fewer frames copied than before: the log started over since.
             const int moved = copied >= before ? copied - before : copied;
             file.copied = before = copied;
             if (log < restartLogFrames || moved <= restartCopyFrames || s.ending) break;
         }
         return true;
+    }
+
+    // One PASSIVE copy that stop() can interrupt: SQLite's copy loop looks
+    // at the interrupt between pages and fails with SQLITE_INTERRUPT, which
+    // counts as the failed copy it is. `db` is published only while the copy
+    // runs, so an interrupt never reaches the connection once it can go back
+    // to the pool. None begins once the stop has: stop() sets `ending`
+    // before it looks for a copy to interrupt.
+    static bool passiveCopy(State& s, sqlite3* db, int& log, int& copied) {
+        {
+            std::lock_guard lock(s.copyMutex);
+            if (s.ending) return false;
+            s.copying = db;
+        }
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        bool interrupted = false;
+        {
+            std::lock_guard lock(s.copyMutex);
+            s.copying = nullptr;
+            interrupted = std::exchange(s.interrupted, false);
+        }
+        // An interrupt that came as the copy ended stays pending. SQLite's
+        // documentation has it fall on no statement begun after it while none
+        // runs (a statement clears it as it starts); but a checkpoint is no
+        // statement, and in SQLite 3.40 the next one on the connection fails
+        // on it at once (the checkpoint at the stop among them). A statement
+        // that does nothing clears it before the connection goes back.
+        if (interrupted) sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr);
+        return rc == SQLITE_OK;
     }
 
     // RESTART (or TRUNCATE, which also empties the log's file): waits
