@@ -1,13 +1,14 @@
 #include "model/database.hpp"
+#include "model/checkpoint.hpp"
+#include "model/open_database.hpp"
 #include "model/work_bytes.hpp"
+#include "model/write_ahead_log.hpp"
 
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -33,49 +34,6 @@ thread_local std::optional<std::chrono::steady_clock::time_point> requestArrival
 // finalized each time.
 constexpr std::size_t maxKeptStatements = 48;
 
-// The write-ahead log, in frames of one page (4 KiB with the schema's page
-// size). Past the first bound a checkpoint copies the log into the file
-// without waiting for anyone, as SQLite's own automatic checkpoint would (it
-// is replaced by the hook below). Readers that always hold some snapshot
-// keep that copy from ever reaching the end of the log, so SQLite never
-// starts the log over and it grows without end (checkpoint starvation);
-// past the second bound the checkpoint therefore also waits for the readers
-// of older snapshots to finish, so that the next commit writes the log from
-// its start again. Both run on a thread of their own (see Checkpointer): a
-// commit only notes that the log passed the first bound.
-constexpr int copyLogFrames = 1000;
-constexpr int restartLogFrames = 8192;
-// The restart holds the write lock while it waits: writers queue behind it,
-// readers never do (new ones read the file alone, all of it copied). It
-// succeeds only once every reader that began before it has finished, so it
-// waits (for the write lock and the readers together) as long as this
-// process's own readers need: 200 ms at first; twice as long after an
-// attempt that ran out (a page that reads a large subgraph takes longer), up
-// to a bound well within a writer's five seconds; after one that succeeded,
-// twice what it took. A writer waits for a restart no longer than that, and
-// the copy of the few commits made since the copy before it.
-constexpr std::chrono::milliseconds restartLogWait{200};
-constexpr std::chrono::milliseconds longestRestartLogWait{2000};
-// The restart also copies, holding the write lock, what was committed since
-// the last copy; the copy before it is repeated until one moves no more than
-// this (4 MiB), so that little was committed during it.
-constexpr int restartCopyFrames = 1000;
-// A reader that holds one snapshot for long (a backup, an sqlite3 shell
-// inside a read transaction) makes every restart fail, however long it
-// waits. After a failed attempt the next one therefore comes only once the
-// copy has gone this far past the log's end at that attempt: the readers
-// that held it back have all let go (the copy never passes a snapshot still
-// held), and writers have committed this much in between (back to back,
-// failing attempts would leave them without the lock most of the time).
-constexpr int restartLogRetryFrames = 1024;
-// Looks at one file are this far apart at least, unless a commit took the
-// log past restartLogFrames: under steady writing each copies many commits
-// at once, with one pair of syncs.
-constexpr std::chrono::milliseconds lookSpacing{100};
-// A log left past restartLogFrames (a reader held it, or no commit came
-// since it was restarted) is looked at again after this long without a
-// commit, so that it is cut back even when writing has stopped.
-constexpr std::chrono::milliseconds idleLookDelay{1000};
 // The log's file is cut back to this size when a commit starts it over
 // (PRAGMA journal_size_limit, a setting of the connection, not the file).
 // Not more: with the file left at 64 MiB, a reader without a busy handler
@@ -90,67 +48,11 @@ std::string quoted(std::string_view sql);
     throw DatabaseError(message, rc);
 }
 
-}  // namespace
-
-namespace detail {
-
-// An open connection, the identity of the file it opened, and the statements
-// it keeps prepared between requests.
-struct OpenDatabase {
-    sqlite3* db = nullptr;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::map<std::string, sqlite3_stmt*, std::less<>> statements;
-    // The frames in the write-ahead log after this connection's last
-    // commit, as SQLite's WAL hook reports them; 0 once acted upon.
-    int logFrames = 0;
-
-    OpenDatabase() = default;
-    OpenDatabase(const OpenDatabase&) = delete;
-    OpenDatabase& operator=(const OpenDatabase&) = delete;
-    ~OpenDatabase() {
-        for (auto& entry : statements) sqlite3_finalize(entry.second);
-        sqlite3_close_v2(db);
-    }
-
-    bool opened(const struct stat& file) const { return file.st_dev == device && file.st_ino == inode; }
-
-    // Ended cleanly: no transaction open, and no statement but the kept ones,
-    // none of them running.
-    bool clean() const {
-        if (!sqlite3_get_autocommit(db)) return false;
-        std::size_t count = 0;
-        for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
-            if (sqlite3_stmt_busy(s)) return false;
-            ++count;
-        }
-        return count == statements.size();
-    }
-};
-
-}  // namespace detail
-
-namespace {
-
 using detail::OpenDatabase;
 
 int noteLogFrames(void* open, sqlite3*, const char*, int frames) {
     static_cast<OpenDatabase*>(open)->logFrames = frames;
     return SQLITE_OK;
-}
-
-// The busy handler of a restart: it waits until `deadline`, or until the
-// checkpoint thread is told to end.
-struct RestartWait {
-    std::chrono::steady_clock::time_point deadline;
-    const std::atomic<bool>* ending;
-};
-
-int waitForRestart(void* wait, int) noexcept {
-    const auto& w = *static_cast<const RestartWait*>(wait);
-    if (std::chrono::steady_clock::now() >= w.deadline || w.ending->load()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 1;
 }
 
 // Why a checkpoint failed, in SQLite's words with its code.
@@ -356,321 +258,19 @@ Pool& pool() {
     return instance;
 }
 
-// Keeps the write-ahead logs short on a thread of its own, so that no
-// request waits for a checkpoint: a commit that leaves a log past
-// copyLogFrames only says so (logGrew) and is answered at once. One thread
-// serves every file. Each look at a file takes an idle connection of the
-// pool and gives it back, so the thread keeps no file open of its own
-// (which would keep the last close from emptying the log into the file) and
-// follows a file replaced at its path as requests do.
-class Checkpointer {
-public:
-    Checkpointer() : state_(new State) {
-        pool();  // made first, so that it is destroyed after this
-        current.store(this);
-        // A child made by fork() has none of this process's threads: it
-        // must neither wait for the thread nor find a lock held by it.
-        static const int registered = pthread_atfork(&prepareFork, &parentAfterFork, &childAfterFork);
-        static_cast<void>(registered);
-    }
-    ~Checkpointer() {
-        stop();
-        current.store(nullptr);
-        delete state_;
-    }
-    Checkpointer(const Checkpointer&) = delete;
-    Checkpointer& operator=(const Checkpointer&) = delete;
+}  // namespace
 
-    // A commit left `frames` in the log of the file at `path`, past
-    // copyLogFrames.
-    void logGrew(const std::string& path, int frames) noexcept {
-        State& s = *state_;
-        try {
-            std::lock_guard lock(s.mutex);
-            // The stop empties every log into its file anyway.
-            if (s.stopping > 0) return;
-            LogFile& file = s.files[path];
-            file.committed = true;
-            // Past the second bound the look comes at once: a writer that
-            // commits back to back adds thousands of frames in lookSpacing.
-            if (frames >= restartLogFrames) file.nextLook = {};
-            if (!s.thread.joinable()) {
-                s.ending = false;
-                s.thread = std::thread([&s] { work(s); });
-            }
-        } catch (...) {
-            // No room for the note, or no thread: a later commit asks again.
-            return;
-        }
-        s.work.notify_one();
-    }
+void detail::makeConnectionPool() { pool(); }
 
-    // Before a writer of this process takes the write lock: while the log
-    // is being started over, it waits for that to end (as long as the
-    // restart may wait), as it would behind the write lock the restart
-    // takes. Without this, the restart's busy handler would rarely find the
-    // lock free between two transactions of a writer that commits back to
-    // back.
-    void letRestartGoFirst() noexcept {
-        State& s = *state_;
-        if (!s.restarting.load()) return;
-        try {
-            std::unique_lock lock(s.mutex);
-            s.settled.wait_until(lock, s.restartEnds, [&s] { return !s.restarting.load(); });
-        } catch (...) {
-            // The lock could not be taken: the writer queues for the write lock.
-        }
-    }
-
-    // Ends the thread once its current look is done (a restart under way
-    // stops waiting) and forgets what it was to do: the connection it used
-    // is idle again. The next commit past the bound starts it anew.
-    void stop() noexcept {
-        State& s = *state_;
-        std::thread thread;
-        {
-            std::lock_guard lock(s.mutex);
-            ++s.stopping;
-            s.ending = true;
-            thread = std::move(s.thread);
-        }
-        s.work.notify_all();
-        if (thread.joinable()) thread.join();
-        std::lock_guard lock(s.mutex);
-        if (--s.stopping == 0) s.files.clear();
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    struct LogFile {
-        // A commit left the log past copyLogFrames since the last look.
-        bool committed = false;
-        Clock::time_point nextLook{};
-        // When to look again without a commit, if at all.
-        std::optional<Clock::time_point> idleLook;
-        // The frames copied so far, as the last copy reported.
-        int copied = 0;
-        // How long the next restart waits (see restartLogWait).
-        std::chrono::milliseconds wait = restartLogWait;
-        // The frames in the log when the last attempt to start it over
-        // failed; 0 when none failed since it last started over.
-        int failedAt = 0;
-    };
-
-    struct State {
-        std::mutex mutex;
-        std::condition_variable work;     // a file to look at, or the end
-        std::condition_variable settled;  // a look or a restart has ended
-        std::map<std::string, LogFile, std::less<>> files;
-        std::thread thread;
-        std::atomic<bool> ending{false};
-        int stopping = 0;
-        bool looking = false;
-        std::atomic<bool> restarting{false};
-        Clock::time_point restartEnds{};  // when the restart's wait runs out
-    };
-
-    // While it lives, writers of this process let the restart go first.
-    class Restarting {
-    public:
-        Restarting(State& s, Clock::time_point ends) : s_(s) {
-            std::lock_guard lock(s_.mutex);
-            s_.restartEnds = ends;
-            s_.restarting = true;
-        }
-        ~Restarting() {
-            {
-                std::lock_guard lock(s_.mutex);
-                s_.restarting = false;
-            }
-            s_.settled.notify_all();
-        }
-        Restarting(const Restarting&) = delete;
-        Restarting& operator=(const Restarting&) = delete;
-
-    private:
-        State& s_;
-    };
-
-    static void work(State& s) {
-        std::unique_lock lock(s.mutex);
-        while (!s.ending) {
-            auto due = s.files.end();
-            auto at = Clock::time_point::max();
-            for (auto it = s.files.begin(); it != s.files.end(); ++it) {
-                const LogFile& file = it->second;
-                const auto when = file.committed ? file.nextLook : file.idleLook.value_or(Clock::time_point::max());
-                if (when < at) {
-                    at = when;
-                    due = it;
-                }
-            }
-            if (due == s.files.end()) {
-                s.work.wait(lock);
-                continue;
-            }
-            if (at > Clock::now()) {
-                s.work.wait_until(lock, at);
-                continue;
-            }
-            // Only this thread erases a file, and stop() clears them once
-            // it has ended: `due` stays valid while the lock is let go.
-            LogFile file = due->second;
-            due->second.committed = false;
-            s.looking = true;
-            lock.unlock();
-            try {
-                look(s, due->first, file);
-            } catch (...) {
-                // No room to work in: the next commit asks again.
-            }
-            lock.lock();
-            s.looking = false;
-            s.settled.notify_all();
-            LogFile& kept = due->second;
-            kept.nextLook = Clock::now() + lookSpacing;
-            kept.idleLook = file.idleLook;
-            kept.copied = file.copied;
-            kept.wait = file.wait;
-            kept.failedAt = file.failedAt;
-            // Kept while it has a wait of its own to remember.
-            if (!kept.committed && !kept.idleLook && kept.wait == restartLogWait) s.files.erase(due);
-        }
-    }
-
-    // One look at the log of `path`: copies it into the file and, past
-    // restartLogFrames, starts it over when that can succeed now.
-    // `file.committed` says whether commits asked for this look, or it came
-    // after idleLookDelay without any.
-    static void look(State& s, const std::string& path, LogFile& file) {
-        file.idleLook.reset();
-        std::unique_ptr<OpenDatabase> open;
-        try {
-            open = pool().takeExisting(path);
-        } catch (const DatabaseError&) {
-            // Unreadable for now: the next commit asks again.
-        }
-        if (!open) return;
-        int log = -1;
-        int copied = -1;
-        if (!copyLog(s, open->db, file, log, copied)) {
-            // Another connection is checkpointing (an sqlite3 shell that
-            // commits), or an error: looked at again even if no commit comes.
-            file.idleLook = Clock::now() + idleLookDelay;
-        } else {
-            // Short again, or shorter than at the failed attempt: the log
-            // started over since, and that failure says nothing any more.
-            if (log < restartLogFrames || log < file.failedAt) file.failedAt = 0;
-            // At the stop the restart is not begun: it would copy what is
-            // left holding the write lock, and the stop would wait for it.
-            if (log >= restartLogFrames && !s.ending && !startLogOverIfWorthIt(s, *open, file, log, copied))
-                // Still long, or started over but with no commit yet to cut
-                // its file back: looked at again even if no commit comes.
-                file.idleLook = Clock::now() + idleLookDelay;
-        }
-        if (open->clean()) pool().giveBack(path, std::move(open));
-    }
-
-    // Starts over the log of `log` frames, of which `copied` are in the file,
-    // when that can succeed now. True when its file was emptied.
-    static bool startLogOverIfWorthIt(State& s, OpenDatabase& open, LogFile& file, int log, int copied) {
-        if (file.committed) {
-            // A failed attempt is not repeated while a reader that held it
-            // back still holds its snapshot (see restartLogRetryFrames), so
-            // such a reader costs writers one wait. Readers of shorter
-            // transactions that always hold some snapshot let the copy go
-            // past soon, and then a restart, which makes new commits wait,
-            // drains them.
-            if (file.failedAt != 0 && copied < file.failedAt + restartLogRetryFrames) return false;
-            int logThen = -1;
-            const auto start = Clock::now();
-            if (startLogOver(s, open, SQLITE_CHECKPOINT_RESTART, file.wait, logThen)) {
-                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-                file.wait = std::clamp(2 * took, restartLogWait, longestRestartLogWait);
-                file.failedAt = 0;
-            } else {
-                file.wait = std::min(2 * file.wait, longestRestartLogWait);
-                file.failedAt = std::max({log, logThen, 1});
-            }
-            return false;
-        }
-        // No commit for a while: writing has stopped, or slowed down to
-        // less than the bound. Once every frame is copied (no reader of an
-        // older snapshot is left) the log's file is emptied at once
-        // (TRUNCATE), since no commit may come to cut it back. A reader
-        // inside a transaction at the log's end makes that fail, every
-        // second while it stays: so it waits the shortest time, which is all
-        // a writer coming meanwhile waits for it.
-        int logThen = -1;
-        return copied == log && startLogOver(s, open, SQLITE_CHECKPOINT_TRUNCATE, restartLogWait, logThen);
-    }
-
-    // Copies the log into the file with PASSIVE, which never takes the
-    // write lock and never calls a busy handler: it copies what no reader's
-    // snapshot still needs, and writers go on meanwhile. Past
-    // restartLogFrames, a copy that moved many frames (a long one, while
-    // writers went on) is repeated, up to three times in all, so that a
-    // restart, which copies what was committed since while holding the
-    // write lock, finds little left. At the stop no further round is begun,
-    // so that the stop waits for one copy at most. False on an error.
-    static bool copyLog(const State& s, sqlite3* db, LogFile& file, int& log, int& copied) {
-        int before = file.copied;
-        for (int round = 0; round < 3; ++round) {
-            if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
-                return false;
-            // Fewer frames copied than before: the log started over since.
-            const int moved = copied >= before ? copied - before : copied;
-            file.copied = before = copied;
-            if (log < restartLogFrames || moved <= restartCopyFrames || s.ending) break;
-        }
-        return true;
-    }
-
-    // RESTART (or TRUNCATE, which also empties the log's file): waits
-    // through the busy handler for the write lock, for the readers of
-    // snapshots older than the log's end, and then for every reader of the
-    // log, `wait` in all (less when the thread is told to end); new readers
-    // go on meanwhile, reading the file alone. False when a wait ran out;
-    // `log` is then the log's length.
-    static bool startLogOver(State& s, OpenDatabase& open, int mode, std::chrono::milliseconds wait, int& log) {
-        RestartWait until{Clock::now() + wait, &s.ending};
-        Restarting restarting(s, until.deadline);
-        sqlite3_busy_handler(open.db, &waitForRestart, &until);
-        const int rc = sqlite3_wal_checkpoint_v2(open.db, nullptr, mode, &log, nullptr);
-        sqlite3_busy_handler(open.db, nullptr, nullptr);
-        return rc == SQLITE_OK;
-    }
-
-    // Around fork(): the parent waits until no look is under way (so that no
-    // lock of SQLite is held by the thread) and holds the mutex across it;
-    // the child leaves the state as it was copied, with a thread that does
-    // not exist there, and starts from a new one.
-    static void prepareFork() noexcept {
-        Checkpointer* c = current.load();
-        if (!c) return;
-        State& s = *c->state_;
-        std::unique_lock lock(s.mutex);
-        s.settled.wait(lock, [&s] { return !s.looking; });
-        lock.release();
-    }
-    static void parentAfterFork() noexcept {
-        if (Checkpointer* c = current.load()) c->state_->mutex.unlock();
-    }
-    static void childAfterFork() noexcept {
-        if (Checkpointer* c = current.load()) c->leftByFork_ = std::exchange(c->state_, new State);
-    }
-
-    static inline std::atomic<Checkpointer*> current{nullptr};
-    State* state_;
-    // Never destroyed: its thread handle names a thread of the parent.
-    State* leftByFork_ = nullptr;
-};
-
-Checkpointer& checkpointer() {
-    static Checkpointer instance;
-    return instance;
+std::unique_ptr<OpenDatabase> detail::takeExistingConnection(const std::string& path) {
+    return pool().takeExisting(path);
 }
+
+void detail::giveBackConnection(const std::string& path, std::unique_ptr<OpenDatabase> open) {
+    pool().giveBack(path, std::move(open));
+}
+
+namespace {
 
 std::string quoted(std::string_view sql) {
     std::string out = "\"";
@@ -824,18 +424,16 @@ RequestArrival::RequestArrival(std::chrono::steady_clock::time_point arrival) no
 RequestArrival::~RequestArrival() { requestArrival = previous_; }
 
 void closeIdleConnections() {
-    checkpointer().stop();
+    detail::stopCheckpoints();
     pool().closeIdle();
 }
 
 void releaseIdleConnectionMemory() { pool().releaseIdleMemory(); }
 
 std::vector<LogLeftBeside> checkpointAndCloseConnections(std::chrono::milliseconds wait) {
-    checkpointer().stop();
+    detail::stopCheckpoints();
     return pool().checkpointAndCloseIdle(wait);
 }
-
-void detail::letLogRestartGoFirst() noexcept { checkpointer().letRestartGoFirst(); }
 
 Connection::Connection(const std::string& path)
     : path_(path), deadline_(requestArrival.value_or(std::chrono::steady_clock::now()) + busyTimeout()) {
@@ -892,7 +490,7 @@ Connection::~Connection() {
     } catch (...) {
         // No room could be made to keep it; it has been closed.
     }
-    if (logFrames >= copyLogFrames) checkpointer().logGrew(path_, logFrames);
+    if (logFrames >= detail::copyLogFrames) detail::logGrew(path_, logFrames);
 }
 
 void Connection::command(std::string_view sql, const std::vector<SqlParam>& params) {

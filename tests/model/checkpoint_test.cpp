@@ -136,6 +136,40 @@ TEST(Checkpoint, FilesWithoutAnIdleConnectionAreCheckpointedAndMissingOnesNotCre
     EXPECT_FALSE(fs::exists(gone.path()));
 }
 
+// A stop that comes while the checkpoint thread copies a long log (one
+// commit of ten thousand pages) interrupts that copy or keeps it from
+// beginning, whichever it meets: either way every row stays, and the
+// checkpoint at the stop, on a connection the thread may have used, still
+// empties the log into the file. How long the stop takes is not tested:
+// whether the copy is still under way when the stop comes depends on the
+// scheduler.
+TEST(Checkpoint, AStopDuringTheCopyOfALongLogLosesNothingAndTheLogIsStillEmptied) {
+    TempDatabase db(TempDatabase::Schema::None);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+    constexpr int rows = 10000;
+    withDatabase(db.path(), Access::Write, [](Connection& c) {
+        c.command("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                  "INSERT INTO t SELECT randomblob(3000) FROM n",
+                  {std::int64_t{rows}});
+    });
+    ASSERT_GT(walBytes(db.path()), std::uintmax_t{rows} * 3000);
+    // The copy has begun once the file grows: it writes the pages in order.
+    const auto before = fs::file_size(db.path());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::file_size(db.path()) == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(fs::file_size(db.path()), before);
+
+    EXPECT_TRUE(checkpointAndCloseConnections(2000ms).empty());
+    EXPECT_EQ(walBytes(db.path()), 0u);
+    EXPECT_EQ(rowsInTheFileAlone(db), rows);
+    int counted = 0;
+    withDatabase(db.path(), [&counted](Connection& c) {
+        counted = static_cast<int>(std::get<std::int64_t>(c.queryRows("SELECT COUNT(*) FROM t", {}).at(0).at(0)));
+    });
+    EXPECT_EQ(counted, rows);
+}
+
 // A reader that always holds a snapshot of `lines`, and lets go of one once
 // it has seen that a newer commit exists, or after a hundred reads of its
 // own: right after each commit some snapshot older than it is still held,
