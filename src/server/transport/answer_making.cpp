@@ -82,6 +82,14 @@ asio::awaitable<MadeAnswer> makeAnswer(Connection& c, Dispatch dispatch, Clock::
     co_return made;
 }
 
+std::optional<MadeAnswer> answerAtOnce(Connection& c, Dispatch& dispatch) {
+    auto* ready = std::get_if<Response>(&dispatch);
+    if (!ready || c.abandoned) return std::nullopt;
+    AnswerRoom room = c.context.answers.takeNow(ready->body.capacity(), c.held);
+    if (!room) return std::nullopt;
+    return MadeAnswer{std::move(*ready), std::move(room), false};
+}
+
 Dispatch dispatchOrFail(const Dispatcher& dispatcher, Request&& request) {
     try {
         return dispatcher(std::move(request));

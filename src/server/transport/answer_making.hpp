@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,11 @@ auto asyncRunBlocking(asio::thread_pool& pool, BlockingWork work, Clock::time_po
         },
         token, std::move(work), std::move(room), std::move(key));
 }
+
+// The answer made at once, when its room is free at once and nobody waits
+// for room: most answers, which so need no coroutine. Nothing otherwise
+// (makeAnswer), `dispatch` left as it was.
+std::optional<MadeAnswer> answerAtOnce(Connection& c, Dispatch& dispatch);
 
 // Runs the dispatcher for `request`. A throw becomes the generic 500, its
 // line (the failure's what()) written to stdout as the error wrapper writes

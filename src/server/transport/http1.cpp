@@ -590,10 +590,13 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Connection> connection) {
         // Every answer holds its room in the answers' budget until written.
         AnswerRoom room;
         try {
-            MadeAnswer made =
-                co_await makeAnswer(c, dispatchOrFail(c.context.dispatcher, std::move(parser.request)), arrival, target);
-            response = made.turnedAway ? noRoomAnswer() : std::move(made.response);
-            room = std::move(made.room);
+            Dispatch dispatch = dispatchOrFail(c.context.dispatcher, std::move(parser.request));
+            // (Not a conditional expression around the co_await: g++ 12
+            // miscompiles that.)
+            std::optional<MadeAnswer> made = answerAtOnce(c, dispatch);
+            if (!made) made = co_await makeAnswer(c, std::move(dispatch), arrival, target);
+            response = made->turnedAway ? noRoomAnswer() : std::move(made->response);
+            room = std::move(made->room);
         } catch (...) {
             if (unwindingIsForeign()) throw;
             // Its room or its work failed in the transport's own hands: the

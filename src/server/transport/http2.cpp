@@ -161,8 +161,9 @@ private:
     bool open();
     bool receive(const void* data, std::size_t size);
     void admit(Stream& stream);
-    asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t id);
-    asio::awaitable<void> answerStream(std::int32_t id);
+    asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t id,
+                                 std::optional<Dispatch> dispatched);
+    asio::awaitable<void> answerStream(std::int32_t id, std::optional<Dispatch> dispatched);
     Dispatch dispatch(Stream& stream);
     void turnAway(Stream& stream);
     void abandonRequests();
@@ -632,16 +633,29 @@ Dispatch Http2Connection::dispatch(Stream& stream) {
 // A complete request is answered in a coroutine of its own, so that one
 // waiting (for this connection's share, a place for its work, or room in
 // the answers' budget) holds back only the requests behind it in the same
-// line, never an answer made at once.
+// line, never an answer made at once. Most answers wait for nothing: with
+// nobody before it in the line for this connection's share, and its
+// answers held within it, a request is dispatched here, and an answer made
+// at once that finds its room at once goes out here too, without the cost
+// of a coroutine.
 void Http2Connection::admit(Stream& stream) {
+    std::optional<Dispatch> dispatched;
+    if (share_.empty() && withinShare()) {
+        dispatched = dispatch(stream);
+        if (auto made = answerAtOnce(*c_, *dispatched)) {
+            submit(stream, std::move(made->response), std::move(made->room));
+            return;
+        }
+    }
     ++answering_;
-    asio::co_spawn(c_->socket.get_executor(), answer(shared_from_this(), stream.id), asio::detached);
+    asio::co_spawn(c_->socket.get_executor(), answer(shared_from_this(), stream.id, std::move(dispatched)),
+                   asio::detached);
 }
 
 asio::awaitable<void> Http2Connection::answer(std::shared_ptr<Http2Connection> /*keeps this alive*/,
-                                              std::int32_t id) {
+                                              std::int32_t id, std::optional<Dispatch> dispatched) {
     try {
-        co_await answerStream(id);
+        co_await answerStream(id, std::move(dispatched));
     } catch (...) {
         if (unwindingIsForeign()) throw;
         // Its room or its work failed in the transport's own hands: the
@@ -657,24 +671,28 @@ asio::awaitable<void> Http2Connection::answer(std::shared_ptr<Http2Connection> /
     wakeWriter();
 }
 
-asio::awaitable<void> Http2Connection::answerStream(std::int32_t id) {
+// `dispatched`: what admit() already dispatched, when the request did not
+// have to wait for this connection's share.
+asio::awaitable<void> Http2Connection::answerStream(std::int32_t id, std::optional<Dispatch> dispatched) {
     Stream* stream = live(id);
     if (!stream || closed_ || c_->abandoned) co_return;
     const auto arrival = stream->arrival;
     const auto start = stream->start;
-    if (!co_await share_.pass(*c_, roomDeadline(arrival))) {
-        // Its time ran out while this connection's answers stood in its
-        // way; or the connection refused it with the rest.
-        if (c_->abandoned) co_return;
-        c_->context.answers.countTurnedAway();
-        if ((stream = live(id))) turnAway(*stream);
-        co_return;
+    if (!dispatched) {
+        if (!co_await share_.pass(*c_, roomDeadline(arrival))) {
+            // Its time ran out while this connection's answers stood in its
+            // way; or the connection refused it with the rest.
+            if (c_->abandoned) co_return;
+            c_->context.answers.countTurnedAway();
+            if ((stream = live(id))) turnAway(*stream);
+            co_return;
+        }
+        stream = live(id);
+        if (!stream || c_->abandoned) co_return;
+        dispatched = dispatch(*stream);
     }
-    stream = live(id);
-    if (!stream || c_->abandoned) co_return;
-    Dispatch work = dispatch(*stream);
     const std::string target = stream->target;
-    MadeAnswer made = co_await makeAnswer(*c_, std::move(work), arrival, target, &places_, start);
+    MadeAnswer made = co_await makeAnswer(*c_, std::move(*dispatched), arrival, target, &places_, start);
     stream = live(id);
     // Reset by its client meanwhile, or refused with the rest of its
     // connection's requests: nothing more is said on it.
