@@ -1439,29 +1439,38 @@ TEST_F(Http2HostileTest, AConnectionClosedToMakeRoomStartsNothingMoreAndGivesIts
 // Room granted to a request is always used or given back, whatever went
 // before it on its connection: here an ordinary page passes a larger
 // waiter, outgrows its room and waits again, while a sibling on its
-// connection is granted room; once every connection is gone, an answer
-// that needs all of the budget but a little gets it, and the server sits
-// idle.
+// connection is granted room as an ordinary answer; once every connection
+// is gone, an answer that needs all of the budget but a little gets it, and
+// the server sits idle.
 TEST_F(Http2HostileTest, RoomGrantedToARequestIsUsedOrGivenBackWhateverWentBeforeIt) {
-    testing::BusyTimeout timeout(3s);
+    testing::BusyTimeout timeout(5s);
     auto limits = testLimits();
     limits.heldAnswerBytesTotal = 2 * kBig + kBig / 2;
     start(limits);
     slow_.reset();
     laidOutRuns = 0;
     {
-        Http1Client holdsRoom(port());
+        // Two pages being made hold most of the room.
+        Http1Client holdsRoom(port()), holdsMore(port());
         holdsRoom.send("GET /hold-room HTTP/1.1\r\nHost: t\r\n\r\n");
-        ASSERT_TRUE(slow_.awaitStarted(1, 5s));
-        RawHttp2 largeWaiter(port());
-        largeWaiter.send(preface() + getRequest(1, "/huge"));
+        holdsMore.send("GET /hold-room HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(slow_.awaitStarted(2, 5s));
+        // A larger answer than what is left waits in the line, and takes
+        // its answer once it comes.
+        Fetched large;
+        std::thread largeWaiter([&] { large = fetch(port(), true, "/two-and-a-quarter"); });
+        ASSERT_TRUE(eventually([&] { return server_->answers().waiting() >= 1; }));
         RawHttp2 client(port());
         client.send(preface() + getRequest(1, "/laid-out") + getRequest(3, "/small") + getRequest(5, "/big"));
         answersBegun(client, [](const auto& order) { return holds(order, 3); });
         ASSERT_TRUE(eventually([&] { return laidOutRuns >= 1; }));
         slow_.open();
         EXPECT_EQ(holdsRoom.read(false, 10s).status, 200);
+        EXPECT_EQ(holdsMore.read(false, 10s).status, 200);
+        largeWaiter.join();
+        EXPECT_EQ(large.status, 200);
         answersBegun(client, [](const auto& order) { return holds(order, 1) && holds(order, 5); });
+        EXPECT_EQ(laidOutRuns, 2) << "given up for want of room once, then made";
     }
     const auto whole = fetch(port(), false, "/two-and-a-quarter");
     EXPECT_EQ(whole.status, 200) << "room is still taken by requests that are gone";
